@@ -1,0 +1,42 @@
+#pragma once
+// Values of this app that more than one place uses. Tests refer to these names, never to copies.
+#include <cstddef>
+#include <string_view>
+
+namespace kv {
+
+inline constexpr std::string_view kAppVersion = "1.4.1";
+inline constexpr std::string_view kDisplayName = "Korvane";
+// The app's name in upload envelopes.
+inline constexpr std::string_view kAppId = "korvane";
+inline constexpr std::string_view kUserAgent = "Korvane/1.4.1";
+
+// The service's one built-in host and its address.
+inline constexpr std::string_view kServiceHost = "korvane.gg";
+inline constexpr std::string_view kDefaultApiBase = "https://korvane.gg";
+
+// Keychain service, launch-agent label and the name of its property list.
+inline constexpr std::string_view kBundleId = "gg.korvane.Korvane";
+inline constexpr std::string_view kAppBundleName = "Korvane.app";
+
+inline constexpr std::string_view kUploadKeyPrefix = "kvu_";
+inline constexpr std::string_view kRecoveryCodePrefix = "KV1-";
+
+// Labels mixed into digests and the private envelope.
+inline constexpr std::string_view kKeyIdLabel = "kv-key-id1";
+inline constexpr std::string_view kRecoveryChecksumLabel = "kv-recovery1";
+inline constexpr std::string_view kEnvelopeAad = "korvane-priv1";
+
+// Prefix of the talent-guide links that the stats addon shows.
+inline constexpr std::string_view kTalentGuidePrefix = "https://korvane.gg/talents/guide?code=";
+static_assert(kTalentGuidePrefix.size() == 38);
+
+// The two companion addons.
+inline constexpr std::string_view kStatsAddon = "VI-Divav";
+inline constexpr std::string_view kSpeedAddon = "VA-Dodov";
+
+// Keychain item names.
+inline constexpr std::string_view kUploadKeyItem = "upload-key";
+inline constexpr std::string_view kPrivateKeyItem = "private-key";
+
+}  // namespace kv

@@ -1,0 +1,3 @@
+#include "main/program.hpp"
+
+int main(int argc, char** argv) { return kv::program_main(argc, argv); }
