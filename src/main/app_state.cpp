@@ -1,0 +1,70 @@
+#include "main/app_state.hpp"
+
+#include "platform/platform.hpp"
+
+namespace kv {
+
+void AppState::send_command(EngineCommand command) {
+  std::lock_guard l(commands_mutex_);
+  (void)commands_.send(std::move(command));
+}
+
+void AppState::open_control_page(std::string_view page) {
+  std::string url;
+  {
+    std::lock_guard l(control_url_mutex_);
+    if (!control_url_) return;
+    url = *control_url_;
+  }
+  url.append(page);
+  (void)platform::current().open_with_system(url);
+}
+
+Settings AppState::settings_snapshot() {
+  std::lock_guard l(settings_mutex_);
+  return settings_.clone();
+}
+
+Outcome AppState::save_settings_locked(Settings settings) {
+  if (auto w = write_settings_file(settings); !w) return w;
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_ = std::move(settings);
+  }
+  send_command(EngineCommand::of(EngineCommand::Kind::SettingsChanged));
+  return {};
+}
+
+Outcome AppState::save_settings(Settings settings) {
+  std::lock_guard change(change_mutex_);
+  return save_settings_locked(std::move(settings));
+}
+
+Outcome AppState::update_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(change_mutex_);
+  Settings s = settings_snapshot();
+  change(s);
+  return save_settings_locked(std::move(s));
+}
+
+Status AppState::status_snapshot() {
+  std::lock_guard l(status_mutex_);
+  return status_;
+}
+
+void AppState::set_status(Status status) {
+  std::lock_guard l(status_mutex_);
+  status_ = std::move(status);
+}
+
+void AppState::set_control_url(std::string prefix) {
+  std::lock_guard l(control_url_mutex_);
+  control_url_ = std::move(prefix);
+}
+
+std::optional<std::string> AppState::control_url() {
+  std::lock_guard l(control_url_mutex_);
+  return control_url_;
+}
+
+}  // namespace kv

@@ -1,0 +1,62 @@
+#pragma once
+// The one record shared by the main thread, the engine, the control server and the tray.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "engine/command.hpp"
+#include "engine/status.hpp"
+#include "main/channel.hpp"
+#include "settings/settings.hpp"
+
+namespace kv {
+
+using CommandChannel = Channel<EngineCommand>;
+
+class AppState {
+ public:
+  AppState(Settings settings, CommandChannel::Sender commands)
+      : settings_(std::move(settings)), commands_(std::move(commands)) {}
+
+  // Sends a command to the engine; a command for an engine that has ended is dropped.
+  void send_command(EngineCommand command);
+  // Opens the control page at a page name ("" for home); nothing before the control server set
+  // its address.
+  void open_control_page(std::string_view page);
+  // A deep copy of the shared settings.
+  Settings settings_snapshot();
+  // Writes settings.json, then replaces the shared copy and tells the engine.
+  Outcome save_settings(Settings settings);
+  // Read, change and save under the one settings-change lock, so changes from different threads
+  // never undo each other. Network calls belong outside `change`.
+  Outcome update_settings(const std::function<void(Settings&)>& change);
+
+  Status status_snapshot();
+  void set_status(Status status);
+  void set_control_url(std::string prefix);
+  std::optional<std::string> control_url();
+
+  std::atomic<bool> quit{false};
+
+ private:
+  Outcome save_settings_locked(Settings settings);
+
+  std::mutex settings_mutex_;
+  Settings settings_;
+  std::mutex commands_mutex_;
+  CommandChannel::Sender commands_;
+  std::mutex status_mutex_;
+  Status status_;
+  std::mutex control_url_mutex_;
+  std::optional<std::string> control_url_;
+  // Held from reading the settings to replacing the shared copy; also keeps two saves from
+  // writing settings.tmp at once.
+  std::mutex change_mutex_;
+};
+
+}  // namespace kv

@@ -1,0 +1,237 @@
+// The host implementation of the platform seam for this (Linux) machine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/fs.hpp"
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace kv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads a pipe to its end.
+std::string drain(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool executable_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+class HostPlatform final : public Platform {
+ public:
+  std::optional<std::string> env(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }
+
+  std::optional<fs::path> user_home() override {
+    if (const char* h = std::getenv("HOME")) return fs::path(h);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+      return fs::path(found->pw_dir);
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> own_executable() override {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+  }
+
+  const Locations& locations() override { return locations_; }
+
+  Result<std::optional<std::string>> keychain_find(std::string_view, std::string_view) override {
+    return fail("the keychain is not available");
+  }
+  Outcome keychain_store(std::string_view, std::string_view, std::string_view) override {
+    return fail("the keychain is not available");
+  }
+  Outcome keychain_delete(std::string_view, std::string_view) override {
+    return fail("the keychain is not available");
+  }
+
+  std::vector<ProcessEntry> list_processes() override {
+    std::vector<ProcessEntry> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || !end || *end != '\0') continue;
+      std::error_code ec;
+      fs::path exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec);
+      if (ec) continue;
+      out.push_back(ProcessEntry{static_cast<int>(pid), std::move(exe)});
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  Result<ChildResult> run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return fail("no program given");
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return fail(errno_text(errno));
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    pid_t pid = 0;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      return fail(errno_text(rc));
+    }
+    ChildResult result;
+    // Standard error is drained on a helper thread so a chatty child cannot block on either pipe.
+    std::string err_text;
+    std::thread err_reader([&] { err_text = drain(err_pipe[0]); });
+    result.out = drain(out_pipe[0]);
+    err_reader.join();
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.err = std::move(err_text);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  Outcome spawn_detached(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return fail("no program given");
+    // A new session, so the child is not ended with this process's group.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(errno_text(rc));
+    reap_later(pid);
+    return {};
+  }
+
+  Outcome open_with_system(std::string_view target) override {
+    if (executable_on_path("xdg-open")) return spawn_detached({"xdg-open", std::string(target)});
+    // No opener on this machine: show the address so a person can open it.
+    std::fprintf(stderr, "Open this address: %.*s\n", static_cast<int>(target.size()), target.data());
+    return {};
+  }
+
+  void lower_priority() override {
+    (void)::setpriority(PRIO_PROCESS, 0, 20);
+    // ioprio_set(IOPRIO_WHO_PROCESS, self, IOPRIO_CLASS_IDLE): the lowest I/O class.
+    constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+  }
+
+  Outcome full_fsync(int fd) override {
+    if (::fsync(fd) != 0) return fail(errno_text(errno));
+    return {};
+  }
+
+  [[noreturn]] void end_process(int status) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+
+ private:
+  // Detached children are reaped by a short-lived thread so they leave no zombie.
+  static void reap_later(pid_t pid) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  Locations locations_;
+};
+
+std::atomic<Platform*> g_current{nullptr};
+
+}  // namespace
+
+Platform& host() {
+  static HostPlatform h;
+  return h;
+}
+
+Platform& current() {
+  Platform* p = g_current.load(std::memory_order_acquire);
+  return p ? *p : host();
+}
+
+ScopedPlatform::ScopedPlatform(Platform& p) : previous_(g_current.exchange(&p)) {}
+ScopedPlatform::~ScopedPlatform() { g_current.store(previous_); }
+
+}  // namespace kv::platform

@@ -1,0 +1,95 @@
+#pragma once
+// The one seam between the app and the operating system. Everything the app asks of the machine
+// (environment, home folder, processes, dialogs' tool, opener, keychain, priority, ending the
+// process) goes through `Platform`. The host implementation serves this machine; tests install
+// recording fakes through `ScopedPlatform`.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kv::platform {
+
+// Fixed places of the system, kept in one injectable record so tests never touch real locations.
+struct Locations {
+  std::filesystem::path system_applications = "/Applications";
+  std::filesystem::path osascript = "/usr/bin/osascript";
+  std::filesystem::path codesign = "/usr/bin/codesign";
+  std::filesystem::path launcher_product_db = "/Users/Shared/Battle.net/Agent/product.db";
+  // Folder of the keychain stand-in; empty means the default ($XDG_DATA_HOME/korvane or
+  // ~/.local/share/korvane).
+  std::filesystem::path keychain_dir;
+};
+
+struct ProcessEntry {
+  int pid = 0;
+  std::filesystem::path executable;
+};
+
+struct ChildResult {
+  int exit_status = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Environment variables; a variable that is present but empty is an empty text.
+  virtual std::optional<std::string> env(const std::string& name) = 0;
+  // The user's home folder: HOME when set, else the user database; none when neither knows.
+  virtual std::optional<std::filesystem::path> user_home() = 0;
+  // The running executable's path, when it can be found.
+  virtual std::optional<std::filesystem::path> own_executable() = 0;
+  virtual const Locations& locations() = 0;
+
+  // Generic passwords by service and account. Lookup gives none when the item does not exist.
+  virtual Result<std::optional<std::string>> keychain_find(std::string_view service,
+                                                           std::string_view account) = 0;
+  virtual Outcome keychain_store(std::string_view service, std::string_view account,
+                                 std::string_view secret) = 0;
+  virtual Outcome keychain_delete(std::string_view service, std::string_view account) = 0;
+
+  // Processes. Children are started from argument vectors, never through a shell string.
+  virtual std::vector<ProcessEntry> list_processes() = 0;
+  // Runs a child to its end and collects its output; an error when it cannot be started.
+  virtual Result<ChildResult> run(const std::vector<std::string>& argv) = 0;
+  // Starts a child that outlives this process and is not waited for.
+  virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
+  // Opens a page, folder or link with the system's opener; does not wait.
+  virtual Outcome open_with_system(std::string_view target) = 0;
+  // Lowest scheduling and I/O priority, best effort.
+  virtual void lower_priority() = 0;
+  // Flushes a file's data to the disk itself.
+  virtual Outcome full_fsync(int fd) = 0;
+  // Flushes the app log and ends the process with the status.
+  [[noreturn]] virtual void end_process(int status) = 0;
+};
+
+// The platform in use: the host one unless a test installed another.
+Platform& current();
+// The host implementation for this machine.
+Platform& host();
+
+// Installs a platform for the lifetime of the object (tests).
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform& p);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// Convenience for the most common questions.
+inline std::optional<std::string> env(const std::string& name) { return current().env(name); }
+inline bool env_is_set(const std::string& name) { return current().env(name).has_value(); }
+
+}  // namespace kv::platform

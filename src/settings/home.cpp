@@ -1,0 +1,56 @@
+#include "settings/home.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+fs::path app_home_dir() {
+  auto& p = platform::current();
+  if (auto home = p.env("KV_HOME")) return fs::path(*home);
+  if (auto user = p.user_home()) return *user / "Library/Application Support" / kDisplayName;
+  return fs::path(".korvane");
+}
+
+Outcome ensure_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  // create_directories is content with an existing non-folder only in some versions.
+  if (!fs::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
+  return {};
+}
+
+Outcome rename_file(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> file_names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = utf8_lossy(it->path().filename().native());
+    if (name.ends_with(".json.gz")) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace kv

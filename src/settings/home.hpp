@@ -1,0 +1,26 @@
+#pragma once
+// The app home folder and the small file operations used across the app.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kv {
+
+// KV_HOME when set (exactly as set, also empty or relative), else
+// ~/Library/Application Support/Korvane, else ".korvane". Computed afresh at every call; creates
+// nothing.
+std::filesystem::path app_home_dir();
+
+// Creates the folder and its missing parents (0777 before the umask); an existing folder is fine.
+Outcome ensure_dir(const std::filesystem::path& path);
+// Renames a file, replacing an existing target.
+Outcome rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// True when the path's metadata can be read (a broken link counts as absent).
+bool path_exists(const std::filesystem::path& path);
+// Names of the folder's entries that end in ".json.gz", in the order the system lists them.
+std::vector<std::string> file_names_in(const std::filesystem::path& folder);
+
+}  // namespace kv

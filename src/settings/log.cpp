@@ -1,0 +1,83 @@
+#include "settings/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "platform/platform.hpp"
+#include "settings/home.hpp"
+
+namespace kv {
+
+namespace {
+
+struct LogRing {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+};
+
+LogRing& ring() {
+  static LogRing r;
+  return r;
+}
+
+}  // namespace
+
+std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view message) {
+  std::string line;
+  line.reserve(timestamp.size() + message.size() + 8);
+  line.append(timestamp);
+  line.push_back(' ');
+  line.append(level);
+  for (std::size_t i = level.size(); i < 5; ++i) line.push_back(' ');
+  line.push_back(' ');
+  line.append(message);
+  return line;
+}
+
+void log_line(std::string_view level, std::string_view message) {
+  namespace fs = std::filesystem;
+  const std::string line = format_log_line(local_timestamp_now(), level, message);
+  std::string with_newline = line + "\n";
+
+  if (platform::env_is_set("KV_LOG_STDERR")) {
+    std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
+    std::fflush(stderr);
+  }
+  {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.lines.push_back(line);
+    while (r.lines.size() > kLogRingLines) r.lines.pop_front();
+  }
+
+  const fs::path home = app_home_dir();
+  const fs::path file = home / "app.log";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > kLogRotateBytes) (void)rename_file(file, home / "app.log.1");
+  (void)ensure_dir(home);
+  // One write call per line in append mode keeps lines from different threads whole.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const char* p = with_newline.data();
+  std::size_t left = with_newline.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+LogRingGuard lock_log_ring() {
+  LogRing& r = ring();
+  return LogRingGuard{std::unique_lock(r.mutex), r.lines, false};
+}
+
+}  // namespace kv

@@ -1,0 +1,125 @@
+#pragma once
+// A recording fake of the platform seam. Install it with kv::platform::ScopedPlatform.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kv::testing {
+
+// Thrown by FakePlatform::end_process so a test can see the status.
+struct ProcessEnded {
+  int status;
+};
+
+class FakePlatform : public platform::Platform {
+ public:
+  std::map<std::string, std::string> env_vars;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> executable;
+  platform::Locations places;
+
+  std::map<std::pair<std::string, std::string>, std::string> keychain;
+  // When set, that keychain call fails with this text.
+  std::optional<std::string> keychain_find_error, keychain_store_error, keychain_delete_error;
+
+  std::vector<platform::ProcessEntry> processes;
+  // Answers for run(), by the program path; a program without an answer "cannot be started".
+  std::map<std::string, platform::ChildResult> run_answers;
+
+  // What was asked.
+  std::vector<std::vector<std::string>> run_calls;
+  std::vector<std::vector<std::string>> spawn_calls;
+  std::vector<std::string> opened;
+  int lower_priority_calls = 0;
+  int fsync_calls = 0;
+  std::vector<int> end_process_calls;
+  std::optional<std::string> fsync_error;
+
+  std::optional<std::string> env(const std::string& name) override {
+    std::lock_guard l(mutex_);
+    auto it = env_vars.find(name);
+    if (it == env_vars.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::filesystem::path> user_home() override { return home; }
+  std::optional<std::filesystem::path> own_executable() override { return executable; }
+  const platform::Locations& locations() override { return places; }
+
+  Result<std::optional<std::string>> keychain_find(std::string_view service, std::string_view account) override {
+    std::lock_guard l(mutex_);
+    if (keychain_find_error) return fail(*keychain_find_error);
+    auto it = keychain.find({std::string(service), std::string(account)});
+    if (it == keychain.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+  Outcome keychain_store(std::string_view service, std::string_view account, std::string_view secret) override {
+    std::lock_guard l(mutex_);
+    if (keychain_store_error) return fail(*keychain_store_error);
+    keychain[{std::string(service), std::string(account)}] = std::string(secret);
+    return {};
+  }
+  Outcome keychain_delete(std::string_view service, std::string_view account) override {
+    std::lock_guard l(mutex_);
+    if (keychain_delete_error) return fail(*keychain_delete_error);
+    if (keychain.erase({std::string(service), std::string(account)}) == 0) return fail("the item was not found");
+    return {};
+  }
+
+  std::vector<platform::ProcessEntry> list_processes() override {
+    std::lock_guard l(mutex_);
+    return processes;
+  }
+  Result<platform::ChildResult> run(const std::vector<std::string>& argv) override {
+    std::lock_guard l(mutex_);
+    run_calls.push_back(argv);
+    auto it = argv.empty() ? run_answers.end() : run_answers.find(argv[0]);
+    if (it == run_answers.end()) return fail("No such file or directory");
+    return it->second;
+  }
+  Outcome spawn_detached(const std::vector<std::string>& argv) override {
+    std::lock_guard l(mutex_);
+    spawn_calls.push_back(argv);
+    return {};
+  }
+  Outcome open_with_system(std::string_view target) override {
+    std::lock_guard l(mutex_);
+    opened.emplace_back(target);
+    return {};
+  }
+  void lower_priority() override {
+    std::lock_guard l(mutex_);
+    ++lower_priority_calls;
+  }
+  Outcome full_fsync(int) override {
+    std::lock_guard l(mutex_);
+    ++fsync_calls;
+    if (fsync_error) return fail(*fsync_error);
+    return {};
+  }
+  [[noreturn]] void end_process(int status) override {
+    {
+      std::lock_guard l(mutex_);
+      end_process_calls.push_back(status);
+    }
+    throw ProcessEnded{status};
+  }
+
+  void set_env(const std::string& name, std::string value) {
+    std::lock_guard l(mutex_);
+    env_vars[name] = std::move(value);
+  }
+  void unset_env(const std::string& name) {
+    std::lock_guard l(mutex_);
+    env_vars.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace kv::testing
