@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "platform/keychain_file.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -90,14 +93,20 @@ class HostPlatform final : public Platform {
 
   const Locations& locations() override { return locations_; }
 
-  Result<std::optional<std::string>> keychain_find(std::string_view, std::string_view) override {
-    return fail("the keychain is not available");
+  Result<std::optional<std::string>> keychain_find(std::string_view service, std::string_view account) override {
+    auto k = keychain();
+    if (!k) return fail(k.error());
+    return (*k)->find(service, account);
   }
-  Outcome keychain_store(std::string_view, std::string_view, std::string_view) override {
-    return fail("the keychain is not available");
+  Outcome keychain_store(std::string_view service, std::string_view account, std::string_view secret) override {
+    auto k = keychain();
+    if (!k) return fail(k.error());
+    return (*k)->store(service, account, secret);
   }
-  Outcome keychain_delete(std::string_view, std::string_view) override {
-    return fail("the keychain is not available");
+  Outcome keychain_delete(std::string_view service, std::string_view account) override {
+    auto k = keychain();
+    if (!k) return fail(k.error());
+    return (*k)->remove(service, account);
   }
 
   std::vector<ProcessEntry> list_processes() override {
@@ -187,11 +196,31 @@ class HostPlatform final : public Platform {
   }
 
   void lower_priority() override {
-    (void)::setpriority(PRIO_PROCESS, 0, 20);
-    // ioprio_set(IOPRIO_WHO_PROCESS, self, IOPRIO_CLASS_IDLE): the lowest I/O class.
-    constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
-    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+    (void)::setpriority(PRIO_PROCESS, 0, 10);
+    // ioprio_set(IOPRIO_WHO_PROCESS, self, best-effort class at its lowest level 7): the nearest
+    // thing to a throttled disk policy.
+    constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowest = 7;
+    (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | kLowest);
   }
+
+  void launchctl(const std::vector<std::string>&) override {}
+
+  unsigned user_id() override { return static_cast<unsigned>(::getuid()); }
+
+  InstanceLock lock_instance_file(const fs::path& path) override {
+    InstanceLock lock;
+    lock.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock.fd < 0) return lock;
+    lock.opened = true;
+    lock.held = ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0;
+    return lock;
+  }
+
+  void close_file(int fd) override {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void ignore_sigpipe() override { std::signal(SIGPIPE, SIG_IGN); }
 
   Outcome full_fsync(int fd) override {
     if (::fsync(fd) != 0) return fail(errno_text(errno));
@@ -205,6 +234,19 @@ class HostPlatform final : public Platform {
   }
 
  private:
+  // The keychain stand-in's folder is looked up at every use, as the environment may change.
+  Result<KeychainFile*> keychain() {
+    std::optional<fs::path> folder;
+    if (!locations_.keychain_dir.empty())
+      folder = locations_.keychain_dir;
+    else
+      folder = default_keychain_folder(env("XDG_DATA_HOME"), user_home());
+    if (!folder) return fail("no folder for the keychain is known");
+    std::lock_guard l(keychain_mutex_);
+    if (!keychain_ || keychain_->folder() != *folder) keychain_.emplace(*folder);
+    return &*keychain_;
+  }
+
   // Detached children are reaped by a short-lived thread so they leave no zombie.
   static void reap_later(pid_t pid) {
     std::thread([pid] {
@@ -215,6 +257,8 @@ class HostPlatform final : public Platform {
   }
 
   Locations locations_;
+  std::mutex keychain_mutex_;
+  std::optional<KeychainFile> keychain_;
 };
 
 std::atomic<Platform*> g_current{nullptr};

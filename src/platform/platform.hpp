@@ -30,6 +30,13 @@ struct ProcessEntry {
   std::filesystem::path executable;
 };
 
+// The single-instance lock file as start-up found it.
+struct InstanceLock {
+  int fd = -1;        // the open file, kept open for the life of the process
+  bool opened = false;
+  bool held = false;  // the exclusive lock was obtained
+};
+
 struct ChildResult {
   int exit_status = -1;  // -1 when the child did not exit normally
   std::string out;
@@ -63,8 +70,17 @@ class Platform {
   virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
   // Opens a page, folder or link with the system's opener; does not wait.
   virtual Outcome open_with_system(std::string_view target) = 0;
-  // Lowest scheduling and I/O priority, best effort.
+  // Lower scheduling and I/O priority for the whole process, best effort.
   virtual void lower_priority() = 0;
+  // The launch-agent tool; recorded and otherwise a no-op where launch agents do not exist.
+  virtual void launchctl(const std::vector<std::string>& args) = 0;
+  virtual unsigned user_id() = 0;
+  // Opens (creating, never truncating, 0666 before the umask) and tries an exclusive,
+  // non-blocking advisory lock on the whole file.
+  virtual InstanceLock lock_instance_file(const std::filesystem::path& path) = 0;
+  virtual void close_file(int fd) = 0;
+  // Writing to a closed pipe must give an error, never end the process.
+  virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.
   virtual Outcome full_fsync(int fd) = 0;
   // Flushes the app log and ends the process with the status.

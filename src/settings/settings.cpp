@@ -120,7 +120,9 @@ Settings load_settings() {
   fs::path broken = path;
   broken.replace_extension("json.broken");
   // A copy of the bytes already read, written whole before it takes the ".broken" name.
-  (void)write_file_atomic(broken, *bytes, AtomicWriteOptions{.temp_path = fs::path(broken.string() + ".tmp")});
+  AtomicWriteOptions copy;
+  copy.temp_path = fs::path(broken.string() + ".tmp");
+  (void)write_file_atomic(broken, *bytes, copy);
   return Settings::defaults();
 }
 
@@ -129,11 +131,12 @@ Outcome write_settings_file(const Settings& s) {
   if (path.has_parent_path()) {
     if (auto r = ensure_dir(path.parent_path()); !r) return r;
   }
-  return write_file_atomic(path, serialize_settings(s),
-                           AtomicWriteOptions{.temp_path = temp_sibling(path),
-                                              .fsync = true,
-                                              .remove_temp_on_failure = false,
-                                              .create_parents = false});
+  AtomicWriteOptions options;
+  options.temp_path = temp_sibling(path);
+  options.fsync = true;
+  options.remove_temp_on_failure = false;
+  options.create_parents = false;
+  return write_file_atomic(path, serialize_settings(s), options);
 }
 
 std::optional<std::string> next_nonblank_string(const Json& array, std::size_t& index) {

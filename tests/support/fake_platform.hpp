@@ -39,6 +39,13 @@ class FakePlatform : public platform::Platform {
   int fsync_calls = 0;
   std::vector<int> end_process_calls;
   std::optional<std::string> fsync_error;
+  std::vector<std::vector<std::string>> launchctl_calls;
+  unsigned uid = 501;
+  // The answer of lock_instance_file; by default the real call on the real file.
+  std::optional<platform::InstanceLock> instance_lock;
+  int ignore_sigpipe_calls = 0;
+  // When set, run and spawn_detached start real processes through the host.
+  bool real_processes = false;
 
   std::optional<std::string> env(const std::string& name) override {
     std::lock_guard l(mutex_);
@@ -75,8 +82,12 @@ class FakePlatform : public platform::Platform {
     return processes;
   }
   Result<platform::ChildResult> run(const std::vector<std::string>& argv) override {
-    std::lock_guard l(mutex_);
+    std::unique_lock l(mutex_);
     run_calls.push_back(argv);
+    if (real_processes) {
+      l.unlock();
+      return platform::host().run(argv);
+    }
     auto it = argv.empty() ? run_answers.end() : run_answers.find(argv[0]);
     if (it == run_answers.end()) return fail("No such file or directory");
     return it->second;
@@ -84,6 +95,7 @@ class FakePlatform : public platform::Platform {
   Outcome spawn_detached(const std::vector<std::string>& argv) override {
     std::lock_guard l(mutex_);
     spawn_calls.push_back(argv);
+    if (real_processes) return platform::host().spawn_detached(argv);
     return {};
   }
   Outcome open_with_system(std::string_view target) override {
@@ -100,6 +112,20 @@ class FakePlatform : public platform::Platform {
     ++fsync_calls;
     if (fsync_error) return fail(*fsync_error);
     return {};
+  }
+  void launchctl(const std::vector<std::string>& args) override {
+    std::lock_guard l(mutex_);
+    launchctl_calls.push_back(args);
+  }
+  unsigned user_id() override { return uid; }
+  platform::InstanceLock lock_instance_file(const std::filesystem::path& path) override {
+    if (instance_lock) return *instance_lock;
+    return platform::host().lock_instance_file(path);
+  }
+  void close_file(int fd) override { platform::host().close_file(fd); }
+  void ignore_sigpipe() override {
+    std::lock_guard l(mutex_);
+    ++ignore_sigpipe_calls;
   }
   [[noreturn]] void end_process(int status) override {
     {

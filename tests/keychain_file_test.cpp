@@ -1,0 +1,115 @@
+#include "platform/keychain_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::platform::KeychainFile;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+// The looked-up value of a lookup that must have succeeded.
+std::optional<std::string> value(const kv::Result<std::optional<std::string>>& r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : std::nullopt;
+}
+
+class KeychainFileTest : public ::testing::Test {
+ protected:
+  kv::testing::FakePlatform fake;  // write_file_atomic flushes through the platform
+  kv::platform::ScopedPlatform scope{fake};
+  kv::testing::TempDir dir;
+  KeychainFile keychain{dir / "share/korvane"};
+};
+
+TEST(KeychainFolder, DefaultPlace) {
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::string("/x/data"), fs::path("/home/u")), fs::path("/x/data/korvane"));
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::nullopt, fs::path("/home/u")),
+            fs::path("/home/u/.local/share/korvane"));
+  // Empty or relative values are ignored, as the base-directory rules say.
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::string(""), fs::path("/home/u")),
+            fs::path("/home/u/.local/share/korvane"));
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::string("rel"), fs::path("/home/u")),
+            fs::path("/home/u/.local/share/korvane"));
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST_F(KeychainFileTest, StoreFindRemove) {
+  EXPECT_EQ(value(keychain.find("svc", "upload-key")), std::nullopt);  // no file yet
+  ASSERT_TRUE(keychain.store("svc", "upload-key", "u1"));
+  ASSERT_TRUE(keychain.store("svc", "private-key", "p"));
+  ASSERT_TRUE(keychain.store("other", "upload-key", "o"));
+  ASSERT_TRUE(keychain.store("svc", "upload-key", "u2"));
+  EXPECT_EQ(value(keychain.find("svc", "upload-key")), "u2");
+  EXPECT_EQ(value(keychain.find("other", "upload-key")), "o");
+  EXPECT_EQ(value(keychain.find("svc", "nothing")), std::nullopt);
+  EXPECT_EQ(kv::testing::TempDir::read(keychain.file()),
+            R"({"other":{"upload-key":"o"},"svc":{"private-key":"p","upload-key":"u2"}})");
+
+  ASSERT_TRUE(keychain.remove("other", "upload-key"));
+  EXPECT_FALSE(keychain.remove("other", "upload-key"));  // as the keychain reports a missing item
+  EXPECT_EQ(kv::testing::TempDir::read(keychain.file()), R"({"svc":{"private-key":"p","upload-key":"u2"}})");
+  // Another instance on the same folder sees the same items.
+  EXPECT_EQ(value(KeychainFile(keychain.folder()).find("svc", "private-key")), "p");
+}
+
+TEST_F(KeychainFileTest, PrivateFromCreation) {
+  ScopedUmask open_umask(0);
+  ASSERT_TRUE(keychain.store("svc", "a", "1"));
+  EXPECT_EQ(mode_of(keychain.folder()), 0700u);
+  EXPECT_EQ(mode_of(keychain.file()), 0600u);
+  EXPECT_FALSE(fs::exists(kv::temp_sibling(keychain.file())));
+  EXPECT_GE(fake.fsync_calls, 1);
+  // A folder made loose by hand is tightened, a loose file replaced by a private one.
+  ::chmod(keychain.folder().c_str(), 0755);
+  ::chmod(keychain.file().c_str(), 0644);
+  ASSERT_TRUE(keychain.store("svc", "b", "2"));
+  EXPECT_EQ(mode_of(keychain.folder()), 0700u);
+  EXPECT_EQ(mode_of(keychain.file()), 0600u);
+}
+
+TEST_F(KeychainFileTest, ADamagedFileIsAnErrorAndIsNeverOverwritten) {
+  for (const std::string& damaged : {std::string("{\"svc\":{\"a\":\"1\""), std::string("{\"svc\":\"flat\"}"),
+                                    std::string("{\"svc\":{\"a\":1}}"), std::string("[]")}) {
+    kv::testing::TempDir::write(keychain.file(), damaged);
+    auto found = keychain.find("svc", "a");
+    ASSERT_FALSE(found) << damaged;
+    EXPECT_EQ(found.error(), "the keychain file " + keychain.file().string() + " is damaged");
+    EXPECT_FALSE(keychain.store("svc", "b", "2"));
+    EXPECT_FALSE(keychain.remove("svc", "a"));
+    EXPECT_EQ(kv::testing::TempDir::read(keychain.file()), damaged);
+  }
+}
+
+TEST_F(KeychainFileTest, AnUnreadableFileIsAnError) {
+  fs::create_directories(keychain.file());  // a folder where the file belongs
+  auto found = keychain.find("svc", "a");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            "could not read the keychain file " + keychain.file().string() + ": " + kv::errno_text(EISDIR));
+  EXPECT_FALSE(keychain.store("svc", "a", "1"));
+}
+
+TEST_F(KeychainFileTest, RefusesWhatJsonCannotCarry) {
+  EXPECT_FALSE(keychain.store("svc", "a", "\xff"));
+  EXPECT_FALSE(fs::exists(keychain.file()));
+}
+
+}  // namespace
