@@ -1,6 +1,6 @@
 #include "main/app_state.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/macos.hpp"
 
 namespace kv {
 
@@ -17,7 +17,7 @@ void AppState::open_control_page(std::string_view page) {
     url = *control_url_;
   }
   url.append(page);
-  (void)platform::current().open_with_system(url);
+  open_with_system(url);
 }
 
 Settings AppState::settings_snapshot() {

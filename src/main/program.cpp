@@ -1,17 +1,133 @@
 #include "main/program.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
-#include <string_view>
+#include <chrono>
+#include <thread>
 
-#include "core/constants.hpp"
+#include "core/thread.hpp"
+#include "engine/engine.hpp"
+#include "install/install.hpp"
+#include "main/cli.hpp"
+#include "main/instance.hpp"
+#include "main/startup.hpp"
+#include "platform/macos.hpp"
+#include "settings/home.hpp"
+#include "settings/log.hpp"
+#include "tray/tray.hpp"
+#include "ui/control_server.hpp"
+#include "updater/self_test.hpp"
 
 namespace kv {
 
+namespace fs = std::filesystem;
+
+void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands) {
+  run_engine(*state, commands);
+  platform::current().end_process(0);
+}
+
+namespace {
+
+// Whether the running copy lies in an app bundle outside both applications folders.
+bool wants_self_install(const std::vector<std::string>& args) {
+  auto& p = platform::current();
+  if (!p.own_executable()) return false;
+  const auto bundle = enclosing_app_bundle();
+  if (!bundle) return false;
+  const fs::path folder = bundle->parent_path();
+  const fs::path user_apps = p.user_home().value_or(fs::path()) / "Applications";
+  if (same_path(folder, p.locations().system_applications) || same_path(folder, user_apps)) return false;
+  return !args_contain(args, "--run-here");
+}
+
+}  // namespace
+
 int program_main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--version") fmt::print("Korvane {}\n", kAppVersion);
-  return 0;
+  auto& plat = platform::current();
+  plat.ignore_sigpipe();
+
+  // 1. Arguments, without the program path; a link replaces them all.
+  std::vector<std::string> raw;
+  for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
+  const StartArgs start = start_args(std::move(raw));
+  const auto& args = start.args;
+
+  // 2. One-shot commands.
+  const OneShotChoice one_shot = one_shot_command(args);
+  switch (one_shot.command) {
+    case OneShot::Version: fmt::print("{}", version_text()); return 0;
+    case OneShot::Help: fmt::print("{}", help_text()); return 0;
+    case OneShot::SelfTest: return run_self_test();
+    case OneShot::ParseLog: return cli_parse_combat_log(one_shot.file);
+    case OneShot::VerifyManifest: return cli_verify_manifest(one_shot.file);
+    case OneShot::ParseSv: return cli_parse_saved_variables(one_shot.file);
+    case OneShot::Uninstall: uninstall(one_shot.quiet, false); return 0;
+    case OneShot::None: break;
+  }
+
+  // 4. App home folder, private to the user.
+  const fs::path home = app_home_dir();
+  (void)ensure_dir(home);
+  (void)::chmod(home.c_str(), 0700);
+
+  // 5. Single-instance lock; a file that cannot be opened counts as held.
+  platform::InstanceLock lock = plat.lock_instance_file(home / "instance.lock");
+  const bool lock_held = !lock.opened || lock.held;
+
+  // 6. Self-install.
+  if (wants_self_install(args)) log_line(kInfo, "installing into an applications folder is not available yet");
+
+  // 7. Forward to the running instance.
+  if (!lock_held) {
+    const Json request = forward_request(start.link, start.background);
+    bool forwarded = post_to_running_instance("/api/forward", request);
+    if (!forwarded) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      forwarded = post_to_running_instance("/api/forward", request);
+    }
+    if (forwarded) {
+      plat.close_file(lock.fd);
+      return 0;
+    }
+  }
+
+  // 8. After-install step.
+  if (auto first = after_install_step(args)) (void)after_install_or_update(*first);
+
+  // 9. Settings.
+  Settings settings = load_settings();
+  if (settings.low_priority) lower_process_priority();
+
+  // 10. Shared state.
+  auto [sender, receiver] = CommandChannel::make();
+  auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
+
+  // 11. Control server.
+  if (auto server = start_control_server(*state); !server)
+    log_line(kError, fmt::format("app window server failed: {}", server.error()));
+
+  // 12. Engine thread.
+  auto engine_receiver = std::make_shared<CommandChannel::Receiver>(std::move(receiver));
+  auto started = spawn_named_thread("engine", kEngineStackBytes, [state, engine_receiver] {
+    engine_thread_body(state, std::move(*engine_receiver));
+  });
+  if (!started) {
+    show_ok_dialog("Korvane could not start its worker.");
+    plat.end_process(1);
+  }
+
+  // 13. First action.
+  switch (first_action(start)) {
+    case FirstAction::SendLink: state->send_command(EngineCommand::open_link(*start.link)); break;
+    case FirstAction::OpenHome: state->open_control_page(""); break;
+    case FirstAction::Nothing: break;
+  }
+
+  // 14. The tray owns the main thread from here on.
+  run_tray(std::move(state));
 }
 
 }  // namespace kv
