@@ -1,0 +1,90 @@
+// The built program, started as a user would.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "core/constants.hpp"
+#include "platform/platform.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+class Program : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"KV_HOME", (home.path() / "home").string()}, {"HOME", (home.path() / "user").string()},
+            {"KV_SECRETS_FILE", (home.path() / "secrets.json").string()}};
+  }
+  TempDir home;
+};
+
+TEST_F(Program, VersionAndHelp) {
+  Child version(KV_BINARY_PATH, {"--version"}, env());
+  EXPECT_EQ(version.wait_for(10s), 0);
+  EXPECT_EQ(version.out(), fmt::format("Korvane {}\n", kAppVersion));
+  Child help(KV_BINARY_PATH, {"--background", "--help"}, env());
+  EXPECT_EQ(help.wait_for(10s), 0);
+  EXPECT_EQ(help.out(), "Korvane 1.4.1\n  --background  --uninstall [--quiet]  --self-test  --version\n"
+                        "  --parse-log <file>  --parse-sv <file>\n");
+  // One-shot commands touch nothing: no home folder is made.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "home"));
+}
+
+TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
+  Child app(KV_BINARY_PATH, {"--background", "--parse-log"}, env());
+  ASSERT_TRUE(app.started());
+  // The app runs: home folder, lock and log appear; nothing ends it on its own.
+  EXPECT_EQ(app.wait_for(1500ms), std::nullopt) << app.err();
+  const auto lock_path = home.path() / "home/instance.lock";
+  ASSERT_TRUE(std::filesystem::exists(lock_path));
+  EXPECT_EQ(std::filesystem::status(home.path() / "home").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A second process cannot take the lock while the first runs.
+  platform::InstanceLock second = platform::host().lock_instance_file(lock_path);
+  EXPECT_TRUE(second.opened);
+  EXPECT_FALSE(second.held);
+  platform::host().close_file(second.fd);
+
+  const std::string log = TempDir::read(home.path() / "home/app.log");
+  EXPECT_NE(log.find("ERROR app window server failed: not available yet"), std::string::npos) << log;
+
+  app.write_stdin("quit\n");
+  EXPECT_EQ(app.wait_for(10s), 0) << app.err();
+
+  // Once it has ended the lock is free again.
+  platform::InstanceLock after = platform::host().lock_instance_file(lock_path);
+  EXPECT_TRUE(after.held);
+  platform::host().close_file(after.fd);
+}
+
+TEST_F(Program, SecondStartRetriesTheForwardThenRunsOnItsOwn) {
+  Child first(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_EQ(first.wait_for(1000ms), std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  Child second(KV_BINARY_PATH, {"--background"}, env());
+  // Nothing answers the forward yet: after the second try, 3 s later, it runs as a full instance.
+  EXPECT_EQ(second.wait_for(4500ms), std::nullopt) << second.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  second.write_stdin("quit\n");
+  first.write_stdin("quit\n");
+  EXPECT_EQ(second.wait_for(10s), 0);
+  EXPECT_EQ(first.wait_for(10s), 0);
+}
+
+TEST_F(Program, ALinkWithVersionStartsTheAppInstead) {
+  Child app(KV_BINARY_PATH, {"KORVANE://pair?key=x", "--version"}, env());
+  EXPECT_EQ(app.wait_for(1000ms), std::nullopt);
+  EXPECT_EQ(app.out(), "");
+  app.close_stdin();  // standard input closing is not a quit
+  EXPECT_EQ(app.wait_for(500ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kv
