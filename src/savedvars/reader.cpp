@@ -1,0 +1,718 @@
+#include "savedvars/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace kv {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+// One table lookup per byte decides its class.
+enum : unsigned char {
+  kBlank = 1,
+  kNameStart = 2,
+  kNameRest = 4,
+  kDigit = 8,
+  kNumberText = 16,  // digits, '.', 'e', 'E'
+  kHexDigit = 32,
+};
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> t{};
+  // Vertical tab (11) is deliberately not a blank.
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] |= kBlank;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kNameStart | kNameRest;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kNameStart | kNameRest;
+  t['_'] |= kNameStart | kNameRest;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kNameRest | kDigit | kNumberText | kHexDigit;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHexDigit;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHexDigit;
+  t['.'] |= kNumberText;
+  t['e'] |= kNumberText;
+  t['E'] |= kNumberText;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kClass = make_classes();
+
+inline bool is(unsigned char c, unsigned char cls) { return (kClass[c] & cls) != 0; }
+
+// Only the bytes of string values are decoded; invalid UTF-8 becomes U+FFFD.
+void make_valid_utf8(std::string& s) {
+  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+}
+
+std::string bool_key_text(bool b) { return b ? "true" : "false"; }
+
+// The shortest text that reads back as the same double, with any exponent spelled out in plain
+// digits (1e16 gives "10000000000000000", 1.5e-7 gives "0.00000015").
+std::string double_key_text(double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  if (e == std::string_view::npos) return std::string(s);  // nan or inf; never a finite key
+  std::string out;
+  std::size_t k = 0;
+  if (s[0] == '-') {
+    out.push_back('-');
+    k = 1;
+  }
+  std::string digits;
+  for (std::size_t i = k; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  std::size_t x = e + 1;
+  const bool negative_exp = x < s.size() && s[x] == '-';
+  if (x < s.size() && (s[x] == '-' || s[x] == '+')) ++x;
+  int exp = 0;
+  std::from_chars(s.data() + x, s.data() + s.size(), exp);
+  if (negative_exp) exp = -exp;
+  // Number of digits before the decimal point.
+  const long point = static_cast<long>(exp) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+// For a valid decimal text that from_chars found out of range: true when it is too large
+// (overflow), false when too small (underflow).
+bool decimal_overflows(std::string_view t) {
+  std::size_t k = (!t.empty() && t[0] == '-') ? 1 : 0;
+  long long lead = 0;  // decimal exponent of the first non-zero digit
+  long long int_digits = 0, frac_pos = 0;
+  bool point = false, found = false;
+  for (; k < t.size() && t[k] != 'e' && t[k] != 'E'; ++k) {
+    const char c = t[k];
+    if (c == '.') {
+      point = true;
+    } else if (!point) {
+      if (found || c != '0') {
+        found = true;
+        ++int_digits;
+      }
+    } else {
+      ++frac_pos;
+      if (!found && c != '0') {
+        found = true;
+        lead = -frac_pos;
+      }
+    }
+  }
+  if (int_digits > 0) lead = int_digits - 1;
+  long long exp = 0;
+  bool negative_exp = false;
+  if (k < t.size()) {
+    ++k;
+    if (k < t.size() && (t[k] == '-' || t[k] == '+')) negative_exp = t[k++] == '-';
+    for (; k < t.size(); ++k) exp = std::min<long long>(exp * 10 + (t[k] - '0'), 1'000'000'000);
+  }
+  return lead + (negative_exp ? -exp : exp) > 0;
+}
+
+// One entry of a table that is not a plain run of indexes 1, 2, 3...
+struct TableEntry {
+  std::int64_t index = 0;  // the integer key when !is_text
+  std::string text;        // the text key; for an integer key, its decimal text once folded
+  bool is_text = false;
+  std::uint64_t prefix = 0;  // the text's first 8 bytes, big-endian: most comparisons end there
+  SavedVarsValue value;
+};
+
+std::uint64_t text_prefix(const std::string& s) {
+  std::uint64_t p = 0;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < n ? static_cast<unsigned char>(s[i]) : 0u);
+  return p;
+}
+
+// The entries of one table while it is read. As long as every entry carries the next index,
+// values go straight into `list` (the common case: a game-written list); the first entry that
+// breaks the run moves them into `entries`.
+struct TableScratch {
+  std::vector<SavedVarsValue> list;
+  std::vector<TableEntry> entries;
+  bool listing = true;
+
+  void reset() {
+    list.clear();
+    entries.clear();
+    listing = true;
+  }
+  void spill() {
+    entries.reserve(list.size() + 1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      entries.push_back(TableEntry{static_cast<std::int64_t>(i) + 1, {}, false, 0, std::move(list[i])});
+    }
+    list.clear();
+    listing = false;
+  }
+  void add_index(std::int64_t index, SavedVarsValue&& value) {
+    if (listing) {
+      if (index == static_cast<std::int64_t>(list.size()) + 1) {
+        list.push_back(std::move(value));
+        return;
+      }
+      spill();
+    }
+    entries.push_back(TableEntry{index, {}, false, 0, std::move(value)});
+  }
+  void add_text(std::string&& key, SavedVarsValue&& value) {
+    if (listing) spill();
+    entries.push_back(TableEntry{0, std::move(key), true, 0, std::move(value)});
+  }
+};
+
+// Folds one table's entries: exactly the indexes 1..n give an array, nothing at all an empty
+// object, anything else an object whose integer keys are written in decimal. Among equal keys
+// the later entry wins, and a text key wins over an integer key with the same text. `order` is
+// scratch space kept by the caller.
+SavedVarsValue table_entries_to_json(TableScratch& t, std::vector<std::uint32_t>& order) {
+  if (t.listing) {
+    if (t.list.empty()) return Json::object();
+    Json out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    arr.reserve(t.list.size());
+    for (auto& v : t.list) arr.push_back(std::move(v));
+    return out;
+  }
+  auto& es = t.entries;
+  if (es.empty()) return Json::object();
+  order.resize(es.size());
+  std::iota(order.begin(), order.end(), 0u);
+
+  bool any_text = false;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+  for (const TableEntry& e : es) {
+    if (e.is_text) {
+      any_text = true;
+      break;
+    }
+    low = std::min(low, e.index);
+    high = std::max(high, e.index);
+  }
+  // Only keys 1..n with n at most the number of entries can make an array; sparse id-keyed
+  // tables skip this sort.
+  if (!any_text && low == 1 && high <= static_cast<std::int64_t>(es.size())) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return es[a].index != es[b].index ? es[a].index < es[b].index : a < b;
+    });
+    // Keep the last entry of every run of equal indexes.
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      if (r + 1 < order.size() && es[order[r + 1]].index == es[order[r]].index) continue;
+      order[w++] = order[r];
+    }
+    order.resize(w);
+    if (high == static_cast<std::int64_t>(w)) {
+      Json out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      arr.reserve(w);
+      for (const std::uint32_t i : order) arr.push_back(std::move(es[i].value));
+      return out;
+    }
+  }
+
+  for (TableEntry& e : es) {
+    if (!e.is_text) {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, e.index);
+      e.text.assign(buf, r.ptr);
+    }
+    e.prefix = text_prefix(e.text);
+  }
+  // Sorted by key text, integer keys before text keys, then in reading order: the last of each
+  // run of equal texts is the one that stays. Building the map in key order makes every
+  // insertion constant time.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const TableEntry& x = es[a];
+    const TableEntry& y = es[b];
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const int c = x.text.compare(y.text);
+    if (c != 0) return c < 0;
+    if (x.is_text != y.is_text) return y.is_text;
+    return a < b;
+  });
+  Json out = Json::object();
+  auto& obj = out.get_ref<Json::object_t&>();
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (r + 1 < order.size() && es[order[r + 1]].text == es[order[r]].text) continue;
+    TableEntry& e = es[order[r]];
+    obj.emplace_hint(obj.end(), std::move(e.text), std::move(e.value));
+  }
+  return out;
+}
+
+class SavedVarsReader {
+ public:
+  explicit SavedVarsReader(std::string_view bytes)
+      : p_(bytes.data()), n_(bytes.size()), frames_(kMaxDepth + 1) {}
+
+  std::expected<Json, SavedVarsError> read_file() {
+    if (n_ >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) pos_ = 3;
+    Json result = Json::object();
+    auto& globals = result.get_ref<Json::object_t&>();
+    for (;;) {
+      skip_blanks_and_comments();
+      if (pos_ >= n_) return result;
+      const std::size_t start = pos_;
+      const std::string_view name = read_identifier();
+      if (name.empty()) {
+        error_at("expected a variable name", start);
+        return std::unexpected(make_error());
+      }
+      skip_blanks_and_comments();
+      SavedVarsValue value;
+      if (!expect_char('=') || !parse_value(value)) return std::unexpected(make_error());
+      globals.insert_or_assign(std::string(name), std::move(value));
+      skip_blanks_and_comments();
+      if (pos_ < n_ && p_[pos_] == ';') ++pos_;
+    }
+  }
+
+ private:
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(p_[i]); }
+
+  // Records the first error; the line is counted only when the error is reported.
+  bool error_at(std::string message, std::size_t pos) {
+    error_ = std::move(message);
+    error_pos_ = pos;
+    return false;
+  }
+
+  SavedVarsError make_error() const {
+    const auto lf = std::count(p_, p_ + error_pos_, '\n');
+    return SavedVarsError{error_, static_cast<std::int64_t>(lf) + 1};
+  }
+
+  void skip_blanks_and_comments() {
+    for (;;) {
+      while (pos_ < n_ && is(at(pos_), kBlank)) ++pos_;
+      if (pos_ + 1 >= n_ || p_[pos_] != '-' || p_[pos_ + 1] != '-') return;
+      pos_ += 2;
+      std::size_t level = 0;
+      if (pos_ < n_ && p_[pos_] == '[' && open_long_bracket(level)) {
+        std::size_t begin = 0, end = 0;
+        // An unclosed long comment simply ends the input.
+        if (!find_long_close(level, begin, end)) pos_ = n_;
+        continue;
+      }
+      const void* lf = std::memchr(p_ + pos_, '\n', n_ - pos_);
+      pos_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p_) + 1 : n_;
+    }
+  }
+
+  // A run of ASCII letters, digits and '_' not beginning with a digit; empty (position kept)
+  // when there is none.
+  std::string_view read_identifier() {
+    if (pos_ >= n_ || !is(at(pos_), kNameStart)) return {};
+    const std::size_t start = pos_++;
+    while (pos_ < n_ && is(at(pos_), kNameRest)) ++pos_;
+    return {p_ + start, pos_ - start};
+  }
+
+  bool expect_char(char c) {
+    if (pos_ < n_ && p_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return error_at(std::string("expected '") + c + "'", pos_);
+  }
+
+  // At '[': '[', any number of '=', '['. On success the position moves past it.
+  bool open_long_bracket(std::size_t& level) {
+    std::size_t i = pos_ + 1;
+    while (i < n_ && p_[i] == '=') ++i;
+    if (i >= n_ || p_[i] != '[') return false;
+    level = i - pos_ - 1;
+    pos_ = i + 1;
+    return true;
+  }
+
+  // From the position, finds the closing bracket of the level; the text lies in [begin, end)
+  // and the position moves past the bracket. False (position kept) when there is none.
+  bool find_long_close(std::size_t level, std::size_t& begin, std::size_t& end) {
+    std::size_t i = pos_;
+    while (i < n_) {
+      const void* hit = std::memchr(p_ + i, ']', n_ - i);
+      if (!hit) return false;
+      const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(hit) - p_);
+      std::size_t k = close + 1;
+      while (k < n_ && p_[k] == '=' && k - close - 1 < level + 1) ++k;
+      if (k - close - 1 == level && k < n_ && p_[k] == ']') {
+        begin = pos_;
+        end = close;
+        pos_ = k + 1;
+        return true;
+      }
+      i = close + 1;
+    }
+    return false;
+  }
+
+  bool read_long_string(std::size_t level, std::string& out) {
+    std::size_t begin = 0, end = 0;
+    if (!find_long_close(level, begin, end)) {
+      pos_ = n_;
+      return error_at("unterminated long string", n_);
+    }
+    if (begin < end && p_[begin] == '\n') ++begin;
+    out.assign(p_ + begin, end - begin);
+    make_valid_utf8(out);
+    return true;
+  }
+
+  // At the opening quote.
+  bool read_quoted(std::string& out) {
+    const char quote = p_[pos_];
+    std::size_t i = pos_ + 1;
+    unsigned char high = 0;
+    out.clear();
+    for (;;) {
+      const std::size_t run = i;
+      while (i < n_) {
+        const unsigned char b = at(i);
+        if (b == static_cast<unsigned char>(quote) || b == '\\') break;
+        high |= b;
+        ++i;
+      }
+      out.append(p_ + run, i - run);
+      if (i >= n_) {
+        pos_ = n_;
+        return error_at("unterminated string", n_);
+      }
+      if (p_[i] == quote) {
+        pos_ = i + 1;
+        break;
+      }
+      ++i;  // the backslash
+      if (i >= n_) {
+        pos_ = n_;
+        return error_at("unterminated escape", n_);
+      }
+      const unsigned char b = at(i++);
+      switch (b) {
+        case 'n': out.push_back('\n'); break;
+        case 'a': out.push_back('\a'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'v': out.push_back('\v'); break;
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case '\'': out.push_back('\''); break;
+        case '\n': out.push_back('\n'); break;
+        case '\r':
+          out.push_back('\n');
+          if (i < n_ && p_[i] == '\n') ++i;
+          break;
+        default:
+          if (is(b, kDigit)) {
+            int v = b - '0';
+            for (int k = 0; k < 2 && i < n_ && is(at(i), kDigit); ++k) v = v * 10 + (at(i++) - '0');
+            if (v > 255) {
+              pos_ = i;
+              return error_at("escape too large", i);
+            }
+            out.push_back(static_cast<char>(v));
+            high |= static_cast<unsigned char>(v);
+          } else {
+            // Unknown escapes are kept as written.
+            out.push_back('\\');
+            out.push_back(static_cast<char>(b));
+            high |= b;
+          }
+      }
+    }
+    if (high & 0x80) make_valid_utf8(out);
+    return true;
+  }
+
+  // `start` is the number's first byte (its '-' if any); the position stands after the '-'.
+  bool read_number(SavedVarsValue& out, std::size_t start, bool negative) {
+    if (pos_ + 1 < n_ && p_[pos_] == '0' && (p_[pos_ + 1] == 'x' || p_[pos_ + 1] == 'X')) {
+      pos_ += 2;
+      const std::size_t digits = pos_;
+      std::uint64_t v = 0;
+      bool too_large = false;
+      for (; pos_ < n_ && is(at(pos_), kHexDigit); ++pos_) {
+        const unsigned char c = at(pos_);
+        const unsigned d = is(c, kDigit) ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (v >> 59) {
+          too_large = true;
+        } else {
+          v = v * 16 + d;
+          if (v >> 63) too_large = true;
+        }
+      }
+      if (pos_ == digits || too_large) return error_at("bad hex number", pos_);
+      const auto value = static_cast<std::int64_t>(v);
+      out = negative ? -value : value;
+      return true;
+    }
+
+    std::size_t i = pos_;
+    bool only_digits = true;
+    while (i < n_) {
+      const unsigned char c = at(i);
+      if (is(c, kNumberText)) {
+        only_digits = only_digits && is(c, kDigit);
+        ++i;
+      } else if ((c == '+' || c == '-') && i > pos_ && (p_[i - 1] == 'e' || p_[i - 1] == 'E')) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    pos_ = i;
+    const std::string_view text(p_ + start, i - start);
+    if (text.size() == 1) {
+      if (!is(at(start), kDigit)) return error_at("bad number", pos_);
+      out = static_cast<std::int64_t>(at(start) - '0');
+      return true;
+    }
+    if (only_digits && i > start + (negative ? 1 : 0)) {
+      // Leading zeros are allowed; anything beyond the signed 64-bit range reads as a double.
+      const std::uint64_t limit =
+          negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (std::size_t k = start + (negative ? 1 : 0); k < i; ++k) {
+        const unsigned d = at(k) - '0';
+        if (v > (limit - d) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (fits) {
+        out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+        return true;
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ptr != text.data() + text.size()) return error_at("bad number", pos_);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large becomes null, as infinity has no JSON form; too small is zero.
+      if (decimal_overflows(text)) {
+        out = nullptr;
+      } else {
+        out = negative ? -0.0 : 0.0;
+      }
+      return true;
+    }
+    if (r.ec != std::errc{}) return error_at("bad number", pos_);
+    out = d;
+    return true;
+  }
+
+  bool parse_value(SavedVarsValue& out) {
+    skip_blanks_and_comments();
+    if (pos_ >= n_) return error_at("unexpected end of file", n_);
+    const unsigned char c = at(pos_);
+    switch (c) {
+      case '"':
+      case '\'': {
+        std::string s;
+        if (!read_quoted(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case '[': {
+        const std::size_t start = pos_;
+        std::size_t level = 0;
+        if (!open_long_bracket(level)) return error_at("unexpected '['", start);
+        std::string s;
+        if (!read_long_string(level, s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case '{':
+        return read_table(out);
+      case '-': {
+        const std::size_t start = pos_++;
+        return read_number(out, start, true);
+      }
+      default:
+        break;
+    }
+    if (c == '.' || is(c, kDigit)) return read_number(out, pos_, false);
+    const std::size_t start = pos_;
+    const std::string_view name = read_identifier();
+    if (name == "nil" || name == "inf") {
+      out = nullptr;
+      return true;
+    }
+    if (name == "true" || name == "false") {
+      out = name == "true";
+      return true;
+    }
+    pos_ = start;
+    return error_at("expected a value", start);
+  }
+
+  // A bracketed key made usable: integers stay, integral doubles below 9e15 become integers,
+  // other doubles and booleans become text.
+  bool convert_key(SavedVarsValue& key, bool& is_text, std::int64_t& index, std::string& text) {
+    switch (key.type()) {
+      case Json::value_t::boolean:
+        is_text = true;
+        text = bool_key_text(key.get<bool>());
+        return true;
+      case Json::value_t::number_integer:
+        is_text = false;
+        index = key.get<std::int64_t>();
+        return true;
+      case Json::value_t::number_float: {
+        const double d = key.get<double>();
+        if (std::trunc(d) == d && std::fabs(d) < 9e15) {
+          is_text = false;
+          index = static_cast<std::int64_t>(d);
+        } else {
+          is_text = true;
+          text = double_key_text(d);
+        }
+        return true;
+      }
+      case Json::value_t::string:
+        is_text = true;
+        text = std::move(key.get_ref<std::string&>());
+        return true;
+      default:
+        return error_at("unsupported table key", pos_);
+    }
+  }
+
+  // At '{'.
+  bool read_table(SavedVarsValue& out) {
+    if (depth_ >= kMaxDepth) return error_at("tables nested too deeply", pos_);
+    ++depth_;
+    ++pos_;
+    TableScratch& t = frames_[static_cast<std::size_t>(depth_)];
+    t.reset();
+    std::int64_t counter = 1;
+    for (;;) {
+      skip_blanks_and_comments();
+      if (pos_ >= n_) return error_at("unterminated table", n_);
+      unsigned char c = at(pos_);
+      if (c == '}') {
+        ++pos_;
+        --depth_;
+        out = table_entries_to_json(t, order_);
+        return true;
+      }
+      SavedVarsValue value;
+      const bool long_string = c == '[' && pos_ + 1 < n_ && (p_[pos_ + 1] == '=' || p_[pos_ + 1] == '[');
+      if (c == '[' && !long_string) {
+        ++pos_;
+        skip_blanks_and_comments();
+        bool is_text = false;
+        bool quoted = false;
+        std::int64_t index = 0;
+        std::string text;
+        SavedVarsValue key;
+        if (pos_ < n_ && (p_[pos_] == '"' || p_[pos_] == '\'')) {
+          // The usual ["name"] key: read straight into its text.
+          if (!read_quoted(text)) return false;
+          quoted = true;
+        } else if (!parse_value(key)) {
+          return false;
+        }
+        skip_blanks_and_comments();
+        if (!expect_char(']')) return false;
+        skip_blanks_and_comments();
+        if (!expect_char('=') || !parse_value(value)) return false;
+        if (quoted) {
+          is_text = true;
+        } else if (!convert_key(key, is_text, index, text)) {
+          return false;
+        }
+        if (!value.is_null()) {
+          if (is_text) {
+            t.add_text(std::move(text), std::move(value));
+          } else {
+            t.add_index(index, std::move(value));
+          }
+        }
+      } else {
+        bool keyed = false;
+        if (is(c, kNameStart)) {
+          const std::size_t start = pos_;
+          const std::string_view name = read_identifier();
+          skip_blanks_and_comments();
+          if (pos_ < n_ && p_[pos_] == '=') {
+            ++pos_;
+            keyed = true;
+            if (!parse_value(value)) return false;
+            if (!value.is_null()) t.add_text(std::string(name), std::move(value));
+          } else {
+            pos_ = start;
+          }
+        }
+        if (!keyed) {
+          if (!parse_value(value)) return false;
+          const std::int64_t index = counter++;
+          if (!value.is_null()) t.add_index(index, std::move(value));
+        }
+      }
+      skip_blanks_and_comments();
+      if (pos_ >= n_) return error_at("unterminated table", n_);
+      c = at(pos_);
+      if (c == ',' || c == ';') {
+        ++pos_;
+      } else if (c != '}') {
+        return error_at("expected ',' or '}'", pos_);
+      }
+    }
+  }
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string error_;
+  std::size_t error_pos_ = 0;
+  std::vector<TableScratch> frames_;  // one per depth, reused by every table at that depth
+  std::vector<std::uint32_t> order_;
+};
+
+}  // namespace
+
+std::expected<Json, SavedVarsError> parse_saved_variables(std::string_view bytes) {
+  return SavedVarsReader(bytes).read_file();
+}
+
+std::expected<std::optional<Json>, SavedVarsError> read_saved_variable(std::string_view bytes,
+                                                                       std::string_view name) {
+  auto all = parse_saved_variables(bytes);
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto& globals = all->get_ref<Json::object_t&>();
+  const auto it = globals.find(name);
+  if (it == globals.end()) return std::optional<Json>{};
+  return std::optional<Json>(std::move(it->second));
+}
+
+}  // namespace kv
