@@ -7,7 +7,11 @@
 #include "core/fs.hpp"
 
 #include "core/json.hpp"
+#include "core/thread.hpp"
+#include "main/program.hpp"
 #include "savedvars/reader.hpp"
+
+#include <future>
 
 namespace kv {
 namespace {
@@ -184,6 +188,23 @@ TEST(SavedVarsReader, SixtyFourNestedTablesReadAndSixtyFiveFail) {
   auto bad = parse_saved_variables(deep);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), (SavedVarsError{"tables nested too deeply", 2}));
+}
+
+TEST(SavedVarsReader, DeepTablesFitTheEngineThreadStack) {
+  // The engine reads these files on a thread with a 2 MiB stack.
+  std::promise<std::pair<bool, std::string>> done;
+  auto result = done.get_future();
+  ASSERT_TRUE(spawn_named_thread("deep", kEngineStackBytes, [&done] {
+    std::string nested;
+    for (int i = 0; i < 64; ++i) nested += "{[\"k\"] = ";
+    nested += "1" + std::string(64, '}');
+    const bool ok = read_saved_variable("x = " + nested, "x").has_value();
+    auto deep = parse_saved_variables("x = " + std::string(1000000, '{'));
+    done.set_value({ok, deep ? std::string("no error") : deep.error().message});
+  }));
+  const auto [ok, deep_error] = result.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(deep_error, "tables nested too deeply");
 }
 
 TEST(SavedVarsReader, ErrorsCarryMessageAndLine) {
