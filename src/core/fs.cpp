@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.hpp"
 
@@ -23,7 +24,19 @@ fs::path temp_sibling(const fs::path& target) {
 
 namespace {
 
+std::mutex g_fault_mutex;
+std::optional<WriteFault> g_fault;
+
 Outcome write_all(int fd, std::string_view bytes) {
+  {
+    std::lock_guard l(g_fault_mutex);
+    if (g_fault) {
+      if (bytes.size() > g_fault->fail_after_bytes) {
+        (void)::write(fd, bytes.data(), g_fault->fail_after_bytes);
+        return fail(errno_text(g_fault->error));
+      }
+    }
+  }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -39,6 +52,11 @@ Outcome write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+void inject_write_fault(std::optional<WriteFault> fault) {
+  std::lock_guard l(g_fault_mutex);
+  g_fault = fault;
+}
 
 Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options) {

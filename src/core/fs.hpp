@@ -27,6 +27,14 @@ struct AtomicWriteOptions {
 Outcome write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 
+// Tests make the atomic writer's writes fail part-way, as a full disk would: after
+// `fail_after_bytes` bytes every write fails with `error` (an errno value). Process-wide.
+struct WriteFault {
+  std::size_t fail_after_bytes = 0;
+  int error = 0;
+};
+void inject_write_fault(std::optional<WriteFault> fault);
+
 // The target with its extension replaced by "tmp" (".tmp" added when it has none).
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 

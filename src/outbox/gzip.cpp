@@ -1,0 +1,57 @@
+#include "outbox/gzip.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace kv {
+
+Result<std::string> gzip_compress(std::string_view data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("could not start gzip");
+  gz_header header{};
+  header.os = 255;
+  header.time = 0;
+  deflateSetHeader(&z, &header);
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t written = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail("could not compress");
+  out.resize(written);
+  return out;
+}
+
+Result<std::string> gunzip_capped(std::string_view bytes, std::size_t cap) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + 15) != Z_OK) return fail("could not start gunzip");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buf[32768];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of stream" : "broken gzip stream");
+      inflateEnd(&z);
+      return fail(why);
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > cap) {
+      inflateEnd(&z);
+      return fail("too large");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,162 @@
+#include "outbox/outbox.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "outbox/gzip.hpp"
+#include "outbox/installed_report.hpp"
+#include "settings/home.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
+                           const std::vector<std::string>& characters, const std::optional<Json>& addon,
+                           const Json& payload) {
+  Json client = Json::object();
+  client["app"] = std::string(kAppId);
+  client["version"] = std::string(kAppVersion);
+  client["addon"] = addon ? *addon : Json(nullptr);
+  if (auto installed = installed_addons_report()) client["installed"] = std::move(*installed);
+  Json env = Json::object();
+  env["v"] = 1;
+  env["kind"] = std::string(kind);
+  env["subject"] = std::string(subject);
+  env["idempotency_key"] = std::string(digest);
+  env["created_at"] = format_utc(now_unix()).value_or("");
+  env["client"] = std::move(client);
+  env["characters"] = characters;
+  env["payload"] = payload;
+  return env;
+}
+
+std::string dedup_key(std::string_view kind, std::string_view subject) {
+  return fmt::format("{}:{}", kind, subject);
+}
+
+fs::path outbox_dir(const fs::path& home) {
+  const fs::path outbox = home / "outbox";
+  (void)ensure_dir(outbox / "sent");
+  (void)ensure_dir(outbox / "rejected");
+  return outbox;
+}
+
+namespace {
+
+// Splits "<time>_<kind>_<digest>.json.gz"; none for any other name.
+std::optional<std::pair<std::string, std::string>> split_name(const std::string& name) {
+  constexpr std::string_view ending = ".json.gz";
+  if (!name.ends_with(ending)) return std::nullopt;
+  const std::string stem = name.substr(0, name.size() - ending.size());
+  const auto first = stem.find('_');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = stem.find('_', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return std::pair{stem.substr(first + 1, second - first - 1), stem.substr(second + 1)};
+}
+
+std::vector<std::string> sorted_names(const fs::path& folder) {
+  auto names = file_names_in(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t now_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<OutboxEntry> outbox_list(const fs::path& outbox) {
+  std::vector<OutboxEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(outbox, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code fe;
+    if (!fs::is_regular_file(it->path(), fe)) continue;
+    std::string name = utf8_lossy(it->path().filename().native());
+    auto parts = split_name(name);
+    if (!parts) continue;
+    struct stat st {};
+    const std::uint64_t size = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.push_back(OutboxEntry{std::move(name), std::move(parts->first), std::move(parts->second), size});
+  }
+  std::sort(out.begin(), out.end(), [](const OutboxEntry& a, const OutboxEntry& b) { return a.file_name < b.file_name; });
+  return out;
+}
+
+Result<bool> outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
+                            std::string_view subject, std::string_view digest, const Json& envelope) {
+  if (auto it = sent.find(dedup_key(kind, subject)); it != sent.end() && it->second == digest) return false;
+  for (const OutboxEntry& e : outbox_list(outbox))
+    if (e.digest == digest) return false;
+  const std::string text = dump_compact(envelope);
+  if (text.size() > kEnvelopeLimit)
+    return fail(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
+  auto packed = gzip_compress(text, 6);
+  if (!packed) return fail(packed.error());
+  std::uint64_t queued = 0;
+  for (const OutboxEntry& e : outbox_list(outbox)) queued += e.size;
+  if (queued + packed->size() > kQueueLimit)
+    return fail("the upload queue is full (the site has been unreachable for a long time)");
+  const std::string name = fmt::format("{:020}_{}_{}.json.gz", now_micros(), kind, digest);
+  // Written under a hidden temporary name first: a queued file is whole as soon as its name exists.
+  AtomicWriteOptions options;
+  options.temp_path = outbox / ("." + name + ".tmp");
+  options.create_parents = false;
+  if (auto w = write_file_atomic(outbox / name, *packed, options); !w) return fail(w.error());
+  AtomicWriteOptions direct;
+  direct.create_parents = false;
+  direct.temp_path = outbox / ("." + name + ".subject.tmp");
+  (void)write_file_atomic(outbox / (name + ".subject"), subject, direct);
+  return true;
+}
+
+void outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {
+  const fs::path target = outbox / folder;
+  const std::string name(file_name);
+  (void)rename_file(outbox / name, target / name);
+  (void)rename_file(outbox / (name + ".subject"), target / (name + ".subject"));
+  auto names = sorted_names(target);
+  for (std::size_t i = 0; i + kKeptMovedFiles < names.size(); ++i) {
+    std::error_code ec;
+    fs::remove(target / names[i], ec);
+    fs::remove(target / (names[i] + ".subject"), ec);
+  }
+}
+
+std::vector<PreviewItem> outbox_preview_items(const fs::path& outbox) {
+  std::vector<PreviewItem> rows;
+  const std::pair<const char*, fs::path> folders[] = {
+      {"queued", outbox}, {"sent", outbox / "sent"}, {"rejected", outbox / "rejected"}};
+  for (const auto& [state, folder] : folders) {
+    auto names = sorted_names(folder);
+    if (std::string_view(state) != "queued") std::reverse(names.begin(), names.end());
+    if (names.size() > kPreviewFiles) names.resize(kPreviewFiles);
+    for (const std::string& name : names) {
+      auto bytes = read_file(folder / name);
+      if (!bytes) continue;
+      auto text = gunzip_capped(*bytes, kEnvelopeLimit);
+      if (!text) continue;
+      Json envelope = Json::parse(*text, nullptr, false);
+      if (envelope.is_discarded()) continue;
+      rows.push_back(PreviewItem{state, name, std::move(envelope)});
+    }
+  }
+  return rows;
+}
+
+}  // namespace kv

@@ -1,0 +1,53 @@
+#pragma once
+// The upload queue: one gzip file per document in <home>/outbox, moved into sent/ or rejected/
+// once the service has answered.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kv {
+
+inline constexpr std::size_t kEnvelopeLimit = 524288;
+inline constexpr std::uint64_t kQueueLimit = 67108864;
+inline constexpr std::size_t kKeptMovedFiles = 30;
+inline constexpr std::size_t kPreviewFiles = 12;
+
+Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
+                           const std::vector<std::string>& characters, const std::optional<Json>& addon,
+                           const Json& payload);
+
+struct OutboxEntry {
+  std::string file_name;
+  std::string kind;
+  std::string digest;
+  std::uint64_t size = 0;
+};
+
+// The last accepted digest per "kind:subject".
+using SentMap = std::map<std::string, std::string>;
+
+std::string dedup_key(std::string_view kind, std::string_view subject);
+
+// Creates <home>/outbox with sent/ and rejected/ (failures ignored) and gives its path.
+std::filesystem::path outbox_dir(const std::filesystem::path& home);
+// True when queued, false when skipped as already sent or queued.
+Result<bool> outbox_enqueue(const std::filesystem::path& outbox, const SentMap& sent, std::string_view kind,
+                            std::string_view subject, std::string_view digest, const Json& envelope);
+std::vector<OutboxEntry> outbox_list(const std::filesystem::path& outbox);
+void outbox_move_aside(const std::filesystem::path& outbox, std::string_view file_name, std::string_view folder);
+
+struct PreviewItem {
+  std::string state;  // "queued", "sent" or "rejected"
+  std::string file_name;
+  Json envelope;
+};
+std::vector<PreviewItem> outbox_preview_items(const std::filesystem::path& outbox);
+
+}  // namespace kv
