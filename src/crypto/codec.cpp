@@ -1,6 +1,7 @@
 #include "crypto/codec.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <stdexcept>
@@ -136,5 +137,16 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(as_bytes_view(sha256(bytes))); }
+
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view bytes) {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac.data(), &len) ==
+          nullptr ||
+      len != mac.size())
+    throw std::runtime_error("HMAC-SHA-256 failed inside OpenSSL");
+  return mac;
+}
 
 }  // namespace kv

@@ -41,6 +41,8 @@ std::optional<std::string> hex_decode(std::string_view text);
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // The digest as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+// HMAC-SHA-256 (RFC 2104) of the bytes under the key.
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view bytes);
 
 // A view of raw bytes as the std::string_view the codecs take.
 inline std::string_view as_bytes_view(std::span<const std::uint8_t> bytes) {

@@ -1,0 +1,106 @@
+#include "addon_data/stats.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "addon_data/character.hpp"
+#include "addon_data/digest.hpp"
+#include "addon_data/fields.hpp"
+#include "addon_data/guild_bank.hpp"
+#include "addon_data/items.hpp"
+#include "addon_data/private_section.hpp"
+#include "addon_data/sessions.hpp"
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "savedvars/reader.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kStatsVariable = "KorvaneDB";
+
+// The latest of the entry's moneyAt and the `at` of its bags, bank and mail.
+Json private_taken_at(const Json& entry) {
+  std::optional<std::int64_t> latest = json_i64_field(entry, "moneyAt");
+  for (const char* part : {"bags", "bank", "mail"}) {
+    const Json* snapshot = json_member(entry, part);
+    const auto at = snapshot ? json_i64_field(*snapshot, "at") : std::nullopt;
+    if (at && (!latest || *at > *latest)) latest = at;
+  }
+  return latest ? format_utc_timestamp(*latest) : Json();
+}
+
+void append_private_blobs(const Json& db, const CharacterPolicy& policy, std::int64_t revision,
+                          const PrivateKey& key, std::vector<DocumentItem>& out) {
+  const Json* priv = json_member(db, "private");
+  if (!priv || !priv->is_object()) return;
+  const std::string label = fmt::format("{}:{}", kKindPrivateBlob, key_id_of(key));
+  for (auto it = priv->begin(); it != priv->end(); ++it) {
+    const std::string& char_key = it.key();
+    if (!policy(char_key).private_) continue;
+    const Json section = build_private_section(char_key, it.value());
+    const std::string plaintext = dump_compact(section);
+    std::string digest = keyed_document_digest_with_rev(key, label, revision, section);
+    Json payload = Json{{"blob", encrypt_private(key, char_key, plaintext)},
+                        {"char_key", char_key},
+                        {"plaintext_bytes", plaintext.size()},
+                        {"taken_at", private_taken_at(it.value())}};
+    out.push_back(DocumentItem{std::string(kKindPrivateBlob), char_key, {char_key},
+                               std::move(payload), std::move(digest)});
+  }
+}
+
+}  // namespace
+
+Result<Json> read_stats_saved_data(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  const auto bytes = read_file(path);
+  if (!bytes) return fail(fmt::format("cannot read {}: {}", shown, bytes.error()));
+  auto value = read_saved_variable(*bytes, kStatsVariable);
+  if (!value)
+    return fail(fmt::format("SavedVariables line {}: {}", value.error().line, value.error().message));
+  if (!value->has_value()) return fail(fmt::format("{} not found in {}", kStatsVariable, shown));
+  Json db = std::move(**value);
+  const Json* schema_member = json_member(db, "schema");
+  const std::int64_t schema = schema_member && schema_member->is_number_integer()
+                                  ? json_i64_field(db, "schema").value_or(0)
+                                  : 0;
+  if (schema != kStatsSchema)
+    return fail(fmt::format("{} data schema {} (this app reads {}): update the addon or the app",
+                            kStatsAddon, schema, kStatsSchema));
+  return db;
+}
+
+void to_json(Json& out, const ClientBlock& b) {
+  out = Json{{"version", json_or_null(b.version)},
+             {"schema", json_or_null(b.schema)},
+             {"client_version", json_or_null(b.client_version)},
+             {"client_build", json_or_null(b.client_build)},
+             {"interface", json_or_null(b.interface)},
+             {"project_id", json_or_null(b.project_id)}};
+}
+
+ClientBlock build_client_block(const Json& db) {
+  static const Json kMissing;
+  const Json* found = json_member(db, "client");
+  const Json& client = found ? *found : kMissing;
+  return ClientBlock{json_string_field(db, "addonVersion"), json_i64_field(db, "schema"),
+                     json_string_field(client, "version"),  json_string_field(client, "build"),
+                     json_i64_field(client, "interface"),   json_i64_field(client, "project")};
+}
+
+std::vector<DocumentItem> build_stats_documents(const Json& db, const CharacterPolicy& policy,
+                                                std::int64_t site_revision,
+                                                const std::optional<PrivateKey>& key) {
+  std::vector<DocumentItem> out;
+  build_character_documents(db, policy, site_revision, out);
+  if (key) append_private_blobs(db, policy, site_revision, *key, out);
+  for (auto* build : {&build_guild_bank_documents, &build_session_documents}) {
+    auto more = build(db);
+    std::move(more.begin(), more.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+}  // namespace kv
