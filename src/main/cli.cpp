@@ -2,9 +2,24 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+
+#include "addon_data/stats.hpp"
 #include "core/constants.hpp"
+#include "core/json.hpp"
+#include "crypto/private_key.hpp"
+#include "outbox/outbox.hpp"
+#include "settings/site_settings.hpp"
 
 namespace kv {
+
+namespace {
+
+// Standard output may be a closed pipe (a pager quit early): output is then dropped, never an
+// exception.
+void print_out(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
 
 std::string version_text() { return fmt::format("Korvane {}\n", kAppVersion); }
 
@@ -16,9 +31,22 @@ std::string help_text() {
       kAppVersion);
 }
 
-int cli_parse_saved_variables(const std::string&) {
-  fmt::print(stderr, "--parse-sv is not available yet\n");
-  return 2;
+int cli_parse_saved_variables(const std::string& file) {
+  auto db = read_stats_saved_data(file);
+  if (!db) {
+    fmt::print(stderr, "{}\n", db.error());
+    return 2;
+  }
+  // A key for this run only, so every private section is shown encrypted and then forgotten.
+  const PrivateKey key = generate_private_key();
+  const Json addon = build_client_block(*db);
+  const CharacterPolicy policy = constant_character_policy();
+  for (const DocumentItem& doc : build_stats_documents(*db, policy, 0, key)) {
+    const Json envelope =
+        build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
+    print_out(dump_pretty(envelope) + "\n");
+  }
+  return 0;
 }
 
 int cli_parse_combat_log(const std::string&) {
@@ -27,7 +55,7 @@ int cli_parse_combat_log(const std::string&) {
 }
 
 int cli_verify_manifest(const std::string&) {
-  fmt::print("manifest REFUSED: manifest checks are not available yet\n");
+  print_out("manifest REFUSED: manifest checks are not available yet\n");
   return 1;
 }
 

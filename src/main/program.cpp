@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/thread.hpp"
@@ -58,8 +59,8 @@ int program_main(int argc, char** argv) {
   // 2. One-shot commands.
   const OneShotChoice one_shot = one_shot_command(args);
   switch (one_shot.command) {
-    case OneShot::Version: fmt::print("{}", version_text()); return 0;
-    case OneShot::Help: fmt::print("{}", help_text()); return 0;
+    case OneShot::Version: std::fputs(version_text().c_str(), stdout); return 0;
+    case OneShot::Help: std::fputs(help_text().c_str(), stdout); return 0;
     case OneShot::SelfTest: return run_self_test();
     case OneShot::ParseLog: return cli_parse_combat_log(one_shot.file);
     case OneShot::VerifyManifest: return cli_verify_manifest(one_shot.file);

@@ -1,0 +1,85 @@
+// `korvane --parse-sv FILE` on the stats fixture, run as a user would.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "core/json.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+const std::string kFixture = KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua";
+
+// The pretty envelopes printed one after another, each followed by a newline.
+std::vector<Json> envelopes(const std::string& out) {
+  std::vector<Json> all;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find("\n}\n", start)) != std::string::npos; start = end + 3)
+    all.push_back(Json::parse(out.substr(start, end + 2 - start)));
+  EXPECT_EQ(start, out.size()) << "nothing after the last envelope";
+  return all;
+}
+
+TEST(ParseSv, PrintsEveryEnvelopeOfTheFixture) {
+  TempDir home;
+  const std::map<std::string, std::string> env{{"KV_HOME", (home / "home").string()}};
+  Child first(KV_BINARY_PATH, {"--parse-sv", kFixture}, env);
+  ASSERT_EQ(first.wait_for(20s), 0) << first.err();
+  const auto a = envelopes(first.out());
+  Child second(KV_BINARY_PATH, {"--parse-sv", kFixture}, env);
+  ASSERT_EQ(second.wait_for(20s), 0);
+  const auto b = envelopes(second.out());
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  std::map<std::string, int> kinds;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ++kinds[a[i]["kind"]];
+    EXPECT_EQ(a[i]["v"], 1);
+    EXPECT_EQ(a[i]["client"]["app"], "korvane");
+    EXPECT_TRUE(a[i]["client"]["addon"].is_object());
+    EXPECT_EQ(a[i]["kind"], b[i]["kind"]);
+    if (a[i]["kind"] == "private-blob") {
+      // A fresh key and nonce each run: nothing private repeats.
+      EXPECT_NE(a[i]["payload"], b[i]["payload"]);
+    } else {
+      EXPECT_EQ(a[i]["payload"], b[i]["payload"]);
+      EXPECT_EQ(a[i]["idempotency_key"], b[i]["idempotency_key"]);
+    }
+  }
+  // Nothing is shared in plain form and every character is private.
+  EXPECT_EQ(kinds["character"], kinds["private-blob"]);
+  EXPECT_GT(kinds["character"], 0);
+  for (const Json& e : a)
+    if (e["kind"] == "character") EXPECT_EQ(e["payload"].value("money", Json()), Json()) << e["subject"];
+  EXPECT_FALSE(std::filesystem::exists(home / "home")) << "a one-shot command writes nothing";
+}
+
+TEST(ParseSv, ErrorsGoToStandardErrorWithStatus2) {
+  TempDir dir;
+  TempDir::write(dir / "broken.lua", "KorvaneDB = {\n  x = ,\n}\n");
+  TempDir::write(dir / "future.lua", "KorvaneDB = { schema = 99 }\n");
+  struct Case {
+    std::string file;
+    std::string error_start;
+  } cases[] = {
+      {(dir / "missing.lua").string(), "cannot read "},
+      {(dir / "broken.lua").string(), "SavedVariables line 2: expected a value"},
+      {(dir / "future.lua").string(), "VI-Divav data schema 99 (this app reads 2): update the addon or the app"},
+  };
+  for (const auto& c : cases) {
+    Child run(KV_BINARY_PATH, {"--parse-sv", c.file}, {{"KV_HOME", (dir / "home").string()}});
+    EXPECT_EQ(run.wait_for(20s), 2) << c.file;
+    EXPECT_EQ(run.out(), "");
+    EXPECT_TRUE(run.err().starts_with(c.error_start)) << run.err();
+    EXPECT_TRUE(run.err().ends_with("\n"));
+  }
+}
+
+}  // namespace
+}  // namespace kv
