@@ -76,6 +76,8 @@ TEST_F(Installations, FlavoursByNameInfoFileAndSavedData) {
   TempDir::write(saved / "WTF/Account/ACC2/SavedVariables/VI-Divav.lua", "KorvaneDB = {}");
   TempDir::write(ptr / "WTF/Account/A/SavedVariables/Korvane.lua", "KorvaneDB = {}");
   make_client(root, "_unknown_");
+  const fs::path broken = make_client(root, "_broken_", ".flavor.info");
+  TempDir::write(broken / ".flavor.info", "wow_forever\xff");  // not UTF-8: no answer from it
   fs::create_directories(root / "_empty_");  // holds none of the marks of a client
   fs::create_directories(root / "__/WTF");    // too short to be a client folder name
   make_client(root, "___");
@@ -84,6 +86,7 @@ TEST_F(Installations, FlavoursByNameInfoFileAndSavedData) {
   expect_rows({{"Applications/World of Warcraft", "_Forever_ptr_", "folder name _Forever_ptr_", Flavor::Forever, false},
                {"Applications/World of Warcraft", "___", "not a client we use", std::nullopt, false},
                {"Applications/World of Warcraft", "_anniversary_", "VI-Divav saved data", Flavor::Forever, false},
+               {"Applications/World of Warcraft", "_broken_", "not a client we use", std::nullopt, false},
                {"Applications/World of Warcraft", "_classic_era2_", ".flavor.info", Flavor::ClassicEra, false},
                {"Applications/World of Warcraft", "_classic_era_", "folder name _classic_era_", Flavor::ClassicEra, false},
                {"Applications/World of Warcraft", "_ptr_", "VI-Divav saved data", Flavor::Forever, false},
