@@ -207,7 +207,7 @@ Json character_payload(const Json& db, std::string_view char_key, const Json& re
 
 }  // namespace
 
-void to_json(Json& out, const GearItem& item) {
+void to_json(Json& out, const CharacterGear& item) {
   to_json(out, item.parsed);
   out["slot"] = item.slot;
 }
@@ -226,18 +226,18 @@ void build_character_documents(const Json& db, const CharacterPolicy& policy,
   }
 }
 
-std::vector<GearItem> collect_gear_items(const Json* list) {
-  std::vector<GearItem> out;
+std::vector<CharacterGear> collect_gear_items(const Json* list) {
+  std::vector<CharacterGear> out;
   const LuaEntries entries = lua_list_entries(list);
   LuaCursor cursor{entries};
   while (auto item = next_gear_item(cursor)) out.push_back(std::move(*item));
   return out;
 }
 
-std::optional<GearItem> next_gear_item(LuaCursor& cursor) {
+std::optional<CharacterGear> next_gear_item(LuaCursor& cursor) {
   while (const LuaEntry* e = cursor.take()) {
     if (e->value->is_string())
-      return GearItem{parse_item_text(e->value->get_ref<const std::string&>()), e->index};
+      return CharacterGear{parse_item_text(e->value->get_ref<const std::string&>()), e->index};
   }
   return std::nullopt;
 }

@@ -16,12 +16,12 @@
 namespace kv {
 
 // One equipped item: the parsed item text and its inventory slot (the list index).
-struct GearItem {
+struct CharacterGear {
   ParsedItem parsed;
   std::int64_t slot = 0;
-  bool operator==(const GearItem&) const = default;
+  bool operator==(const CharacterGear&) const = default;
 };
-void to_json(Json& out, const GearItem& item);
+void to_json(Json& out, const CharacterGear& item);
 
 // One document per entry of `chars`, in ascending byte order of the keys, appended to `out`;
 // nothing when the table or its `chars` is no object. The digest label carries the revision.
@@ -29,9 +29,9 @@ void build_character_documents(const Json& db, const CharacterPolicy& policy,
                                std::int64_t site_revision, std::vector<DocumentItem>& out);
 
 // Every text entry of a Lua list of item texts, in index order, with its index as the slot.
-std::vector<GearItem> collect_gear_items(const Json* list);
+std::vector<CharacterGear> collect_gear_items(const Json* list);
 // The gear item of the next entry whose value is a text.
-std::optional<GearItem> next_gear_item(LuaCursor& cursor);
+std::optional<CharacterGear> next_gear_item(LuaCursor& cursor);
 // A copy of the next value that is a text (empty texts included).
 std::optional<std::string> next_string_value(LuaCursor& cursor);
 // The next customisation choice of a look's `options`: entries without an integer `id` are
