@@ -5,6 +5,8 @@
 // written as U+FFFD.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -23,6 +25,15 @@ inline std::string dump_pretty(const Json& v) {
 }
 inline std::string dump_pretty(const OrderedJson& v) {
   return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// Adds a member at the end of an ordered object without looking for the key first. For building
+// large objects from maps whose keys are already unique (a plain insert searches linearly).
+inline void append_new_member(OrderedJson& object, std::string key, OrderedJson value) {
+  if (!object.is_object()) object = OrderedJson::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, OrderedJson>>&>(
+      object.get_ref<OrderedJson::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace kv

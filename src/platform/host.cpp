@@ -223,7 +223,10 @@ class HostPlatform final : public Platform {
   void ignore_sigpipe() override { std::signal(SIGPIPE, SIG_IGN); }
 
   Outcome full_fsync(int fd) override {
-    if (::fsync(fd) != 0) return fail(errno_text(errno));
+    // Repeated while a signal interrupts it: an interrupted flush has not reached the disk.
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
     return {};
   }
 
