@@ -86,14 +86,7 @@ State load_state() {
   if (!bytes) return State{};
   auto parsed = parse_state(*bytes);
   if (parsed) return std::move(*parsed);
-  log_line(kWarn, fmt::format("{} is unreadable ({}); starting fresh and keeping a copy", path.string(),
-                              parsed.error()));
-  fs::path broken = path;
-  broken.replace_extension("json.broken");
-  // The copy is written whole before it takes its name; a failure is of no consequence.
-  AtomicWriteOptions copy;
-  copy.temp_path = fs::path(broken.string() + ".tmp");
-  (void)write_file_atomic(broken, *bytes, copy);
+  keep_broken_copy(path, *bytes, parsed.error());
   return State{};
 }
 

@@ -9,6 +9,9 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "settings/log.hpp"
+
+#include <fmt/core.h>
 
 namespace kv {
 
@@ -51,6 +54,16 @@ std::vector<std::string> file_names_in(const fs::path& folder) {
     if (name.ends_with(".json.gz")) names.push_back(std::move(name));
   }
   return names;
+}
+
+void keep_broken_copy(const fs::path& path, std::string_view bytes, std::string_view error) {
+  log_line(kWarn, fmt::format("{} is unreadable ({}); starting fresh and keeping a copy", path.string(), error));
+  fs::path broken = path;
+  broken.replace_extension("json.broken");
+  // Written whole before it takes its name; a failed copy is of no consequence.
+  AtomicWriteOptions copy;
+  copy.temp_path = fs::path(broken.string() + ".tmp");
+  (void)write_file_atomic(broken, bytes, copy);
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -22,5 +23,9 @@ Outcome rename_file(const std::filesystem::path& from, const std::filesystem::pa
 bool path_exists(const std::filesystem::path& path);
 // Names of the folder's entries that end in ".json.gz", in the order the system lists them.
 std::vector<std::string> file_names_in(const std::filesystem::path& folder);
+
+// For a settings.json or state.json that cannot be parsed: logs the WARN line with the reader's
+// error and keeps an identical copy beside it, ".json" becoming ".json.broken".
+void keep_broken_copy(const std::filesystem::path& path, std::string_view bytes, std::string_view error);
 
 }  // namespace kv

@@ -115,14 +115,7 @@ Settings load_settings() {
   if (!bytes) return Settings::defaults();
   auto parsed = parse_settings(*bytes);
   if (parsed) return std::move(*parsed);
-  log_line(kWarn, fmt::format("{} is unreadable ({}); starting fresh and keeping a copy", path.string(),
-                              parsed.error()));
-  fs::path broken = path;
-  broken.replace_extension("json.broken");
-  // A copy of the bytes already read, written whole before it takes the ".broken" name.
-  AtomicWriteOptions copy;
-  copy.temp_path = fs::path(broken.string() + ".tmp");
-  (void)write_file_atomic(broken, *bytes, copy);
+  keep_broken_copy(path, *bytes, parsed.error());
   return Settings::defaults();
 }
 
