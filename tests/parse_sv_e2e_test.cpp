@@ -55,8 +55,11 @@ TEST(ParseSv, PrintsEveryEnvelopeOfTheFixture) {
   // Nothing is shared in plain form and every character is private.
   EXPECT_EQ(kinds["character"], kinds["private-blob"]);
   EXPECT_GT(kinds["character"], 0);
-  for (const Json& e : a)
-    if (e["kind"] == "character") EXPECT_EQ(e["payload"].value("money", Json()), Json()) << e["subject"];
+  for (const Json& e : a) {
+    if (e["kind"] == "character") {
+      EXPECT_EQ(e["payload"].value("money", Json()), Json()) << e["subject"];
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(home / "home")) << "a one-shot command writes nothing";
 }
 
