@@ -13,35 +13,11 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 
+#include "outbox/gzip.hpp"
+
 namespace kv::testing {
 
 namespace {
-
-std::optional<std::string> gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return std::nullopt;
-    }
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return std::nullopt;  // cut short
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
 
 // Closes the server's side of one connection without a byte of reply: the socket whose local port
 // is the service's and whose peer is the client's port.
@@ -407,7 +383,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
   // The server library may have inflated the body already; only gzip bytes are inflated here.
   if (r.gzip && r.body.size() >= 2 && static_cast<unsigned char>(r.body[0]) == 0x1f &&
       static_cast<unsigned char>(r.body[1]) == 0x8b) {
-    if (auto plain = gunzip(r.body)) r.body = std::move(*plain);
+    if (auto plain = gunzip_capped(r.body, std::size_t{1} << 30)) r.body = std::move(*plain);
   }
   std::function<void(const RecordedRequest&)> observer;
   {
