@@ -1,0 +1,59 @@
+#pragma once
+// The fields of one combat-log event line: ranges into the line, never copies, and the readers
+// every event handler uses on them.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// Byte range of one field inside the event text.
+struct FieldSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const FieldSpan&) const = default;
+};
+
+// Removes Unicode White_Space at both ends, without copying.
+std::string_view trim_white_space(std::string_view text);
+
+// The readers below, on a bare text; also used for the numbers inside bracketed groups.
+// Trimmed; an optional "+", then digits; at most 4294967295.
+std::optional<uint32_t> read_field_u32(std::string_view text);
+// Trimmed; a signed 64-bit integer, else a decimal number truncated toward zero and clamped
+// (not-a-number gives 0), else absent.
+std::optional<int64_t> read_field_i64(std::string_view text);
+// Trimmed; hexadecimal with an optional "0x"/"0X" prefix; 0 when unreadable or above 32 bits.
+uint32_t read_field_flags(std::string_view text);
+
+// The fields after the event name. `spans` borrows the parser's scratch list: an EventFields is
+// valid only during the handler call it is given to.
+struct EventFields {
+  std::string_view text;
+  std::span<const FieldSpan> spans;
+
+  std::size_t size() const { return spans.size(); }
+  // The field as split, untrimmed; "" past the end.
+  std::string_view get(std::size_t i) const {
+    return i < spans.size() ? text.substr(spans[i].start, spans[i].end - spans[i].start) : std::string_view();
+  }
+  std::optional<uint32_t> int_(std::size_t i) const { return read_field_u32(get(i)); }
+  std::optional<int64_t> integer(std::size_t i) const { return read_field_i64(get(i)); }
+  uint32_t flags(std::size_t i) const { return read_field_flags(get(i)); }
+  // Untrimmed; absent when empty or exactly "nil".
+  std::optional<std::string> opt_string(std::size_t i) const;
+};
+
+// Splits the text after the event name's comma into fields: quoted fields lose their quotes
+// (text after the closing quote up to the next comma is dropped); a comma inside brackets or
+// double quotes does not end a plain field. Replaces the contents of `out`, keeping its room.
+void split_fields(std::string_view rest, std::vector<FieldSpan>& out);
+
+// The empty unit "0000000000000000", or a GUID of a unit kind the log writes.
+bool is_unit_guid(std::string_view text);
+
+}  // namespace kv

@@ -1,0 +1,167 @@
+#include "combatlog/numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace kv::combatlog {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits only (at least one), at most `max`.
+std::optional<uint64_t> digits_up_to(std::string_view s, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+template <class T>
+std::optional<T> parse_signed(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const auto max_magnitude = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+  const auto m = digits_up_to(s, max_magnitude);
+  if (!m) return std::nullopt;
+  if (!negative) return static_cast<T>(*m);
+  if (*m == max_magnitude) return std::numeric_limits<T>::min();
+  return static_cast<T>(-static_cast<T>(*m));
+}
+
+bool equals_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit, roughly (within one): enough to tell an
+// overflow from an underflow, which lie hundreds of powers of ten apart.
+int64_t rough_decimal_exponent(std::string_view s) {
+  const auto e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view t = s.substr(e + 1);
+    bool negative = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      negative = t[0] == '-';
+      t.remove_prefix(1);
+    }
+    for (char c : t) {
+      exp = exp * 10 + (c - '0');
+      if (exp > 1'000'000'000) break;  // far beyond any double either way
+    }
+    if (negative) exp = -exp;
+  }
+  const auto dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const auto first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return exp + static_cast<int64_t>(whole.size() - first) - 1;
+  if (dot == std::string_view::npos) return exp;
+  const std::string_view frac = mantissa.substr(dot + 1);
+  const auto nz = frac.find_first_not_of('0');
+  return exp - static_cast<int64_t>(nz == std::string_view::npos ? frac.size() : nz) - 1;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  const auto v = digits_up_to(s, std::numeric_limits<uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+std::optional<int32_t> parse_i32(std::string_view s) { return parse_signed<int32_t>(s); }
+std::optional<int64_t> parse_i64(std::string_view s) { return parse_signed<int64_t>(s); }
+
+std::optional<double> parse_f64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  if (equals_ci(s, "inf") || equals_ci(s, "infinity")) {
+    v = std::numeric_limits<double>::infinity();
+  } else if (equals_ci(s, "nan")) {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Digits, at most one "." before an optional exponent with its own optional sign.
+    std::size_t i = 0, mantissa_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      const std::size_t exp_start = i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+      if (i == exp_start) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+      v = rough_decimal_exponent(s) >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -v : v;
+}
+
+std::optional<uint32_t> parse_hex_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + d;
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+int32_t saturating_i32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+int64_t saturating_i64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace kv::combatlog

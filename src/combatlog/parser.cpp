@@ -1,0 +1,204 @@
+#include "combatlog/parser.hpp"
+
+#include <utility>
+
+#include "combatlog/bytes16.hpp"
+#include "core/text.hpp"
+
+namespace kv {
+
+namespace {
+
+// ASCII runs are skipped 16 bytes at a time. An ASCII byte always stands alone, so the text is
+// valid when each run of other bytes is valid by itself.
+bool is_valid_utf8_fast(std::string_view s) {
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    for (;;) {
+      if (i + 16 > n) {
+        while (i < n && p[i] < 0x80) ++i;
+        break;
+      }
+      const Bytes16 high = as_bytes((load16(p + i) & 0x80) != 0);
+      if (any_set(high)) {
+        i += first_set(high);
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) return true;
+    std::size_t end = i + 1;
+    while (end < n && p[end] >= 0x80) ++end;
+    if (!is_valid_utf8(s.substr(i, end - i))) return false;
+    i = end;
+  }
+}
+
+// Index of the first two consecutive spaces, or npos. The time stamp before them is short.
+std::size_t find_double_space(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == ' ') {
+      if (s[i + 1] == ' ') return i;
+      ++i;  // s[i + 1] is no space, so no pair starts there either
+    }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+LineKind line_kind(std::string_view name) {
+  switch (name.size()) {
+    case 18:
+      if (name == "COMBAT_LOG_VERSION") return LineKind::LogHeader;
+      break;
+    case 11:
+      if (name == "ZONE_CHANGE") return LineKind::ZoneChange;
+      break;
+    case 15:
+      if (name == "ENCOUNTER_START") return LineKind::EncounterStart;
+      break;
+    case 13:
+      if (name == "ENCOUNTER_END") return LineKind::EncounterEnd;
+      break;
+    case 14:
+      if (name == "COMBATANT_INFO") return LineKind::CombatantInfo;
+      break;
+    default:
+      break;
+  }
+  return LineKind::Event;
+}
+
+std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& ascii) {
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  const std::size_t n = chunk.size();
+  std::size_t i = start;
+  Bytes16 seen{};  // every byte before i, or-ed together
+  for (; i + 16 <= n; i += 16) {
+    const Bytes16 b = load16(p + i);
+    const Bytes16 newline = as_bytes(b == '\n');
+    if (any_set(newline)) {
+      const std::size_t k = first_set(newline);
+      const uint32_t high_before = bits_of(as_bytes((b & 0x80) != 0)) & ((1u << k) - 1);
+      ascii = high_before == 0 && !any_set(as_bytes((seen & 0x80) != 0));
+      return i + k;
+    }
+    seen |= b;
+  }
+  bool high = any_set(as_bytes((seen & 0x80) != 0));
+  while (i < n && p[i] != '\n') high |= p[i++] >= 0x80;
+  ascii = !high;
+  return i;
+}
+
+std::string_view decode_line(std::string_view bytes, std::string& scratch) {
+  if (is_valid_utf8_fast(bytes)) return bytes;
+  scratch = utf8_lossy(bytes);
+  return scratch;
+}
+
+CombatLogParser::CombatLogParser(ParserData parser_data, LocalOffsetFn offset_fn)
+    : data(std::move(parser_data)), local_offset(std::move(offset_fn)) {
+  if (!local_offset) local_offset = computer_local_offset();
+  spans.reserve(64);
+}
+
+uint64_t CombatLogParser::feed(std::string_view chunk, uint64_t base_offset) {
+  return for_each_line(chunk, base_offset, decode_scratch_,
+                       [this](std::string_view line, uint64_t end_offset) { parse_line(line, end_offset); });
+}
+
+void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
+  ++lines;
+  std::size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
+  line = line.substr(0, n);
+  if (line.empty()) {
+    apply_safe_restart(end_offset, false);
+    return;
+  }
+
+  const std::size_t sep = find_double_space(line);
+  if (sep == std::string_view::npos) {
+    ++bad_lines;
+    return;
+  }
+  const auto time = time_reader_.read(line.substr(0, sep), year_hint);
+  if (!time) {
+    ++bad_lines;
+    return;
+  }
+  const int32_t offset_min = time->suffix_offset_min ? *time->suffix_offset_min
+                             : tz_offset_min         ? *tz_offset_min
+                                                     : local_offset(time->local_ms);
+  int64_t utc_ms = 0;
+  if (__builtin_sub_overflow(time->local_ms, int64_t{offset_min} * 60'000, &utc_ms)) {
+    ++bad_lines;
+    return;
+  }
+  if (time->suffix_offset_min) tz_offset_min = time->suffix_offset_min;
+  last_local_ms = time->local_ms;
+  last_utc_ms = utc_ms;
+
+  const std::string_view event = line.substr(sep + 2);
+  const std::size_t comma = event.find(',');
+  const std::string_view name = event.substr(0, comma);
+  const std::string_view rest = comma == std::string_view::npos ? std::string_view() : event.substr(comma + 1);
+  split_fields(rest, spans);
+  const EventFields fields{rest, spans};
+
+  const LineKind kind = line_kind(name);
+  switch (kind) {
+    case LineKind::LogHeader:
+      on_log_header(fields, last_local_ms, last_utc_ms);
+      break;
+    case LineKind::ZoneChange:
+      on_zone_change(fields, last_local_ms, last_utc_ms);
+      break;
+    case LineKind::EncounterStart:
+      on_encounter_start(fields, last_local_ms, last_utc_ms);
+      break;
+    case LineKind::EncounterEnd:
+      on_encounter_end(fields, last_local_ms, last_utc_ms);
+      break;
+    case LineKind::CombatantInfo:
+      on_combatant_info(fields, last_local_ms, last_utc_ms);
+      break;
+    case LineKind::Event:
+      handle_event(name, fields, last_local_ms, last_utc_ms);
+      break;
+  }
+  apply_safe_restart(end_offset, kind == LineKind::EncounterEnd);
+}
+
+void CombatLogParser::apply_safe_restart(uint64_t end_offset, bool encounter_end) {
+  // A checkpoint holds no open encounter and no trash segment, so the offset may only pass lines
+  // after which none is open; an encounter's end line always closes one.
+  if ((!encounter && !trash.started) || encounter_end) offset = end_offset;
+}
+
+void CombatLogParser::finish(uint64_t end_offset) {
+  if (encounter) {
+    Encounter open = std::move(*encounter);
+    encounter.reset();
+    finished.push_back(close_encounter(std::move(open), last_local_ms, last_utc_ms, 2, std::nullopt));
+  }
+  close_trash();
+  offset = end_offset;
+}
+
+std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::string_view text) {
+  const uint64_t consumed = parser.feed(text, 0);
+  if (consumed < text.size()) {
+    std::string scratch;
+    parser.parse_line(decode_line(text.substr(consumed), scratch), text.size());
+  }
+  parser.finish(text.size());
+  return std::exchange(parser.finished, {});
+}
+
+}  // namespace kv

@@ -1,0 +1,244 @@
+// Event fields: splitting the text after the event name, and the field readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "combatlog/fields.hpp"
+
+namespace kv {
+namespace {
+
+std::vector<std::string> split(std::string_view rest) {
+  std::vector<FieldSpan> spans;
+  split_fields(rest, spans);
+  const EventFields f{rest, spans};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < f.size(); ++i) out.emplace_back(f.get(i));
+  return out;
+}
+
+using Fields = std::vector<std::string>;
+
+TEST(SplitFields, Table) {
+  struct Case {
+    std::string rest;
+    Fields fields;
+  } cases[] = {
+      {"", {}},
+      {"1", {"1"}},
+      {"1,", {"1", ""}},
+      {",,", {"", "", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {" a , b ", {" a ", " b "}},  // never trimmed
+      {"[1,(2,3)],4", {"[1,(2,3)]", "4"}},
+      {"[(1,[2,3]),(4)],(5,6),7", {"[(1,[2,3]),(4)]", "(5,6)", "7"}},
+      {"(a,b", {"(a,b"}},         // an unclosed group runs to the end
+      {"a)b,c", {"a)b", "c"}},     // below depth 0 a comma still ends the field
+      {"a),b),c", {"a)", "b)", "c"}},
+      {"(a)),b", {"(a))", "b"}},
+      // Quoted fields lose their quotes; what follows the closing quote up to the comma is dropped.
+      {"\"a,b\",c", {"a,b", "c"}},
+      {"\"a,b\"junk,c", {"a,b", "c"}},
+      {"\"a\"junk", {"a"}},
+      {"\"a\",", {"a", ""}},
+      {"\"\",x", {"", "x"}},
+      {"\"open,x", {"open,x"}},
+      {"\"(\",\"]\",x", {"(", "]", "x"}},
+      {"\"Onyxia's Lair\",9", {"Onyxia's Lair", "9"}},
+      // A quote inside a plain field opens a stretch where commas and brackets do not count.
+      {"a\"b,c\"d,e", {"a\"b,c\"d", "e"}},
+      {"a\"b,(c,d", {"a\"b,(c,d"}},
+      {"[\"x,]\",1],2", {"[\"x,]\",1]", "2"}},
+      {",\"x\"", {"", "x"}},
+      {"\xEC\x88\x98\xEC\xA0\x95,\"\xED\x88\xAC \xEC\x98\x81\",0x2", {"\xEC\x88\x98\xEC\xA0\x95", "\xED\x88\xAC \xEC\x98\x81", "0x2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.rest), c.fields) << c.rest;
+}
+
+TEST(SplitFields, ARealDamageLine) {
+  const std::string rest =
+      "Player-11-0E932E68,\"Whitejudas-Tichondrius-US\",0x511,0x80000010,Player-11-0E8D6834,"
+      "\"Tophatjack-Tichondrius-US\",0x548,0x80000000,373464,\"\xEC\x88\x98\xEC\xA0\x95 \xED\x88\xAC\xEC\x98\x81"
+      "\xEC\xB2\xB4\",0x2,Player-11-0E8D6834,0000000000000000,17342793,17481484,135469,16207,64136,3358,0,0,2,93,"
+      "100,0,3537.07,5565.92,0,4.6177,715,138691,138690,-1,2,0,0,0,nil,nil,nil,ST";
+  const Fields f = split(rest);
+  ASSERT_EQ(f.size(), 41u);  // this game version writes a unit block of 19 fields
+  EXPECT_EQ(f[1], "Whitejudas-Tichondrius-US");
+  EXPECT_EQ(f[8], "373464");
+  EXPECT_EQ(f[11], "Player-11-0E8D6834");
+  EXPECT_EQ(f[30], "138691");
+  EXPECT_EQ(f[40], "ST");
+}
+
+TEST(SplitFields, KeepsTheListsRoom) {
+  std::vector<FieldSpan> spans;
+  spans.reserve(64);
+  const auto* before = spans.data();
+  split_fields("a,b,c", spans);
+  split_fields("", spans);
+  EXPECT_TRUE(spans.empty());
+  EXPECT_EQ(spans.data(), before);
+}
+
+TEST(TrimWhiteSpace, UnicodeBlanksAtBothEnds) {
+  EXPECT_EQ(trim_white_space("\t a b \r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x83x\xE3\x80\x80"), "x");          // em space, ideographic space
+  EXPECT_EQ(trim_white_space("\xC2\x85\xC2\xA0"), "");                    // next line, no-break space
+  EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");                    // é is no blank
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");    // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xFF" "a\xE2\x80"), "\xFF" "a\xE2\x80");    // invalid bytes stop the trim
+  EXPECT_EQ(trim_white_space(""), "");
+}
+
+EventFields one(const std::string& text, std::vector<FieldSpan>& spans) {
+  spans = {{0, text.size()}};
+  return EventFields{text, spans};
+}
+
+TEST(FieldReaders, Int) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {" 42 ", 42}, {"+7", 7}, {"0", 0}, {"007", 7}, {"4294967295", 4294967295u}, {"\xC2\xA0" "5", 5},
+      {"-1", {}},   {"4294967296", {}}, {"", {}},   {"+", {}},  {"-", {}},       {"4 2", {}},
+      {"0x10", {}}, {"1.0", {}},        {"++1", {}}, {" ", {}},
+  };
+  std::vector<FieldSpan> spans;
+  for (const auto& c : cases) EXPECT_EQ(one(c.text, spans).int_(0), c.value) << c.text;
+}
+
+TEST(FieldReaders, Integer) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"12.9", 12},
+      {"-0.5", 0},
+      {"-12.9", -12},
+      {" -12 ", -12},
+      {"+5", 5},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", kMax},   // too large for an integer: read as a number, clamped
+      {"-9223372036854775809", kMin},
+      {"1e3", 1000},
+      {"1.5e400", kMax},
+      {"-inf", kMin},
+      {"NaN", 0},
+      {".5", 0},
+      {"3537.07", 3537},
+      {"abc", {}},
+      {"", {}},
+      {"0x10", {}},
+      {"1e", {}},
+      {"1 000", {}},
+      {"nan(1)", {}},
+  };
+  std::vector<FieldSpan> spans;
+  for (const auto& c : cases) EXPECT_EQ(one(c.text, spans).integer(0), c.value) << c.text;
+}
+
+TEST(FieldReaders, Flags) {
+  struct Case {
+    std::string text;
+    uint32_t value;
+  } cases[] = {
+      {"0x511", 0x511},     {"511", 0x511},        {"0X1f", 0x1f}, {" 0x80000010 ", 0x80000010u},
+      {"0xFFFFFFFF", ~0u},  {"0x+10", 0x10},       {"zz", 0},      {"0x", 0},
+      {"", 0},              {"0x100000000", 0},    {"-1", 0},      {"0x0x1", 0},
+  };
+  std::vector<FieldSpan> spans;
+  for (const auto& c : cases) EXPECT_EQ(one(c.text, spans).flags(0), c.value) << c.text;
+}
+
+TEST(FieldReaders, OptStringAndOutOfRange) {
+  std::vector<FieldSpan> spans;
+  EXPECT_EQ(one("nil", spans).opt_string(0), std::nullopt);
+  EXPECT_EQ(one(" nil", spans).opt_string(0), " nil");
+  EXPECT_EQ(one("Nil", spans).opt_string(0), "Nil");
+  EXPECT_EQ(one("", spans).opt_string(0), std::nullopt);
+  const EventFields f = one("5", spans);
+  EXPECT_EQ(f.get(1), "");
+  EXPECT_EQ(f.int_(1), std::nullopt);
+  EXPECT_EQ(f.integer(7), std::nullopt);
+  EXPECT_EQ(f.flags(1), 0u);
+  EXPECT_EQ(f.opt_string(1), std::nullopt);
+}
+
+TEST(UnitGuid, Kinds) {
+  for (std::string_view yes : {"0000000000000000", "Player-11-0E8D6834", "Creature-0-3021-1552-5936-244905-000033275C",
+                               "Pet-0-3135-2552-10094-165189-05042DB545", "Vehicle-0-1", "GameObject-0-1", "Vignette-0"})
+    EXPECT_TRUE(is_unit_guid(yes)) << yes;
+  for (std::string_view no : {"", "nil", "00000000000000000", "000000000000000", "player-11-1", "Player", "Item-1",
+                              " Player-1", "BUFF"})
+    EXPECT_FALSE(is_unit_guid(no)) << no;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The splitting rules written plainly, one byte at a time: the oracle for the fast splitter,
+// whose 16- and 64-byte blocks must not show at any length or position.
+std::vector<std::string> split_plainly(std::string_view r) {
+  std::vector<std::string> out;
+  if (r.empty()) return out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t i;
+    if (r[pos] == '"') {
+      const std::size_t close = std::min(r.find('"', pos + 1), r.size());
+      out.emplace_back(r.substr(pos + 1, close - pos - 1));
+      if (close == r.size()) return out;
+      i = std::min(r.find(',', close + 1), r.size());
+    } else {
+      long depth = 0;
+      bool quoted = false;
+      for (i = pos; i < r.size(); ++i) {
+        const char c = r[i];
+        if (quoted) {
+          quoted = c != '"';
+        } else if (c == '"') {
+          quoted = true;
+        } else if (c == '(' || c == '[') {
+          ++depth;
+        } else if (c == ')' || c == ']') {
+          --depth;
+        } else if (c == ',' && depth <= 0) {
+          break;
+        }
+      }
+      out.emplace_back(r.substr(pos, i - pos));
+    }
+    if (i == r.size()) return out;
+    pos = i + 1;
+    if (pos == r.size()) {
+      out.emplace_back();
+      return out;
+    }
+  }
+}
+
+TEST(SplitFields, AgreesWithThePlainRulesAtEveryLength) {
+  std::mt19937 rng(7);
+  const std::string alphabet = ",,,,\"()[]ab \xC3\xB8";
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t len = rng() % 200;
+    std::string rest;
+    for (std::size_t i = 0; i < len; ++i) rest += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(split(rest), split_plainly(rest)) << rest;
+  }
+}
+
+}  // namespace
+}  // namespace kv
