@@ -1,6 +1,7 @@
 // Any bytes, fed in any chunks, parse without a crash or a hang, and exactly as the whole text
 // parses in one call: same lines, counters, offsets and times. The fast paths of the line path
 // (the field splitter, the per-second time-stamp shortcut) agree with the plain rules on every line.
+#include "../tests/support/reference_fields.hpp"
 #include <stdlib.h>
 #include <time.h>
 
@@ -32,44 +33,7 @@ Outcome outcome_of(const kv::CombatLogParser& p, std::size_t summaries) {
   return {p.lines, p.bad_lines, p.skipped_events, p.offset, p.last_local_ms, p.last_utc_ms, p.tz_offset_min, summaries};
 }
 
-std::vector<std::string> split_plainly(std::string_view r) {
-  std::vector<std::string> out;
-  if (r.empty()) return out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t i;
-    if (r[pos] == '"') {
-      const std::size_t close = std::min(r.find('"', pos + 1), r.size());
-      out.emplace_back(r.substr(pos + 1, close - pos - 1));
-      if (close == r.size()) return out;
-      i = std::min(r.find(',', close + 1), r.size());
-    } else {
-      long depth = 0;
-      bool quoted = false;
-      for (i = pos; i < r.size(); ++i) {
-        const char c = r[i];
-        if (quoted) {
-          quoted = c != '"';
-        } else if (c == '"') {
-          quoted = true;
-        } else if (c == '(' || c == '[') {
-          ++depth;
-        } else if (c == ')' || c == ']') {
-          --depth;
-        } else if (c == ',' && depth <= 0) {
-          break;
-        }
-      }
-      out.emplace_back(r.substr(pos, i - pos));
-    }
-    if (i == r.size()) return out;
-    pos = i + 1;
-    if (pos == r.size()) {
-      out.emplace_back();
-      return out;
-    }
-  }
-}
+using kv::testing::split_plainly;
 
 void check_line_paths(std::string_view text, kv::LogTimeReader& times) {
   std::vector<kv::FieldSpan> spans;
