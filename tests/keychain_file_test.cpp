@@ -1,3 +1,4 @@
+#include "support/file_mode.hpp"
 #include "platform/keychain_file.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using kv::platform::KeychainFile;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
-};
+using kv::testing::mode_of;
+using kv::testing::ScopedUmask;
 
 // The looked-up value of a lookup that must have succeeded.
 std::optional<std::string> value(const kv::Result<std::optional<std::string>>& r) {

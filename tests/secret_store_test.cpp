@@ -1,3 +1,4 @@
+#include "support/file_mode.hpp"
 #include "secrets/secret_store.hpp"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
-};
+using kv::testing::mode_of;
+using kv::testing::ScopedUmask;
 
 class SecretFile : public ::testing::Test {
  protected:
