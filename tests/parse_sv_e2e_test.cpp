@@ -55,6 +55,9 @@ TEST(ParseSv, PrintsEveryEnvelopeOfTheFixture) {
   // Nothing is shared in plain form and every character is private.
   EXPECT_EQ(kinds["character"], kinds["private-blob"]);
   EXPECT_GT(kinds["character"], 0);
+  // Two guild banks; a small session and a large one in two parts.
+  EXPECT_EQ(kinds["guildbank"], 2);
+  EXPECT_EQ(kinds["session"], 3);
   for (const Json& e : a) {
     if (e["kind"] == "character") {
       EXPECT_EQ(e["payload"].value("money", Json()), Json()) << e["subject"];

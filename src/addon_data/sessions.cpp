@@ -1,8 +1,357 @@
 #include "addon_data/sessions.hpp"
 
-namespace kv {
+#include <fmt/format.h>
 
-// Meter sessions are not uploaded yet.
-std::vector<DocumentItem> build_session_documents(const Json&) { return {}; }
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "addon_data/character.hpp"
+#include "addon_data/digest.hpp"
+#include "addon_data/field_values.hpp"
+#include "addon_data/items.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::int64_t kSecondsPerMinute = 60;
+
+std::vector<std::string_view> split_at_commas(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string_view row_key(std::string_view column) {
+  if (column == "taken") return "damage_taken";
+  if (column == "avoidable") return "avoidable_taken";
+  if (column == "specIcon") return "spec_icon";
+  if (column == "diedAt") return "died_at_s";
+  return column;
+}
+
+// For a decimal number text that no double holds: whether it is too large (rather than too
+// close to zero), from the place of its first non-zero digit and its exponent.
+bool beyond_largest_double(std::string_view number) {
+  constexpr std::int64_t kExponentBound = 1'000'000'000;  // far beyond any double, no overflow
+  const std::size_t e = number.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    const std::string_view text = number.substr(e + 1);
+    exponent = parse_signed_decimal(text).value_or(text.starts_with('-') ? -kExponentBound : kExponentBound);
+    exponent = std::clamp(exponent, -kExponentBound, kExponentBound);
+  }
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const auto place = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                   : -static_cast<std::int64_t>(first - point);
+  return place + exponent >= 0;
+}
+
+// A meter field: an integer when it is one, else a float (null for infinity and NaN, also for
+// a number too large for a double; one too close to zero is 0), else the text itself.
+Json meter_value(std::string_view field) {
+  if (const auto i = parse_signed_decimal(field)) return *i;
+  std::string_view number = field;
+  if (number.size() > 1 && number[0] == '+' && number[1] != '-') number.remove_prefix(1);
+  double d = 0;
+  const auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (r.ptr != number.data() + number.size()) return std::string(field);
+  if (r.ec == std::errc::result_out_of_range)
+    return beyond_largest_double(number) ? Json() : Json(number.starts_with('-') ? -0.0 : 0.0);
+  if (r.ec != std::errc()) return std::string(field);
+  return std::isfinite(d) ? Json(d) : Json();
+}
+
+Json player_row(const std::string& name, std::string_view line,
+                const std::vector<std::string_view>& columns) {
+  Json row = Json{{"name", name}};
+  const std::vector<std::string_view> fields = split_at_commas(line);
+  for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
+    if (fields[i].empty()) continue;
+    const std::string key(row_key(columns[i]));
+    row[key] = columns[i] == "class" ? Json(std::string(fields[i])) : meter_value(fields[i]);
+  }
+  return row;
+}
+
+Json meter_object(const Json& meter, std::string_view column_list) {
+  std::vector<Json> rows;
+  if (const Json* players = json_member(meter, "players"); players && players->is_object()) {
+    const auto columns = split_at_commas(column_list);
+    for (auto it = players->begin(); it != players->end(); ++it) {
+      if (!it.value().is_string()) continue;
+      rows.push_back(player_row(it.key(), it.value().get_ref<const std::string&>(), columns));
+    }
+  }
+  sort_players_by_damage(rows);
+  return Json{{"session_name", text_or_null(meter, "sessionName")},
+              {"duration_s", float_or_null(meter, "duration")},
+              {"read_at", json_timestamp_field(meter, "readAt")},
+              {"players", std::move(rows)}};
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "p:" and three runs of digits separated by ':'.
+bool is_pull_key(std::string_view text) {
+  const auto fields_start = text.substr(0, 2) == "p:" ? 2 : std::string_view::npos;
+  if (fields_start == std::string_view::npos) return false;
+  text.remove_prefix(fields_start);
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !is_digits(text.substr(0, colon))) return false;
+    text.remove_prefix(colon + 1);
+  }
+  return is_digits(text);
+}
+
+Json instance_object(const Json& session) {
+  static const Json kMissing;
+  const Json* found = json_member(session, "instance");
+  const Json& i = found ? *found : kMissing;
+  return Json{{"name", text_or_null(i, "name")},
+              {"type", text_or_null(i, "type")},
+              {"difficulty_id", integer_or_null(i, "difficultyID")},
+              {"difficulty_name", text_or_null(i, "difficultyName")},
+              {"max_players", integer_or_null(i, "maxPlayers")},
+              {"instance_id", integer_or_null(i, "instanceID")}};
+}
+
+Json session_payload(const Json& session, const std::string& id, const Json* gear_sets,
+                     std::string_view columns) {
+  Json members = Json::array();
+  if (const Json* m = json_member(session, "members"); m && m->is_object()) {
+    MemberCursor cursor{m->begin(), m->end()};
+    while (auto row = build_roster_entries(cursor)) members.push_back(std::move(*row));
+  }
+  Json pulls = Json::array();
+  for (const LuaEntry& e : lua_list_entries(json_member(session, "encounters")))
+    pulls.push_back(build_encounter(gear_sets, columns, *e.value));
+  Json loot = Json::array();
+  const LuaEntries loot_list = lua_list_entries(json_member(session, "loot"));
+  LuaCursor cursor{loot_list};
+  while (loot.size() < kMaxSessionLootRows) {
+    auto row = build_loot_rows(cursor);
+    if (!row) break;
+    loot.push_back(std::move(*row));
+  }
+  Json p = Json{{"session_id", id},
+                {"recorded_by", text_or_null(session, "char")},
+                {"guild", text_or_null(session, "guild")},
+                {"realm", text_or_null(session, "realm")},
+                {"instance", instance_object(session)},
+                {"started_at", json_timestamp_field(session, "startedAt")},
+                {"server_started_at", integer_or_null(session, "serverStartedAt")},
+                {"ended_at", json_timestamp_field(session, "endedAt")},
+                {"server_ended_at", integer_or_null(session, "serverEndedAt")},
+                {"open", json_member(session, "endedAt") == nullptr},
+                {"members", std::move(members)},
+                {"pulls", std::move(pulls)}};
+  if (!loot.empty()) p["loot"] = std::move(loot);
+  return p;
+}
+
+// A run of pulls [begin, end) that becomes one part.
+struct PullRun {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The part holding one run: the session without its pulls, the run's pulls, the loot only in
+// the part that starts the session.
+Json part_payload(const Json& rest, const Json& pulls, const Json* loot, PullRun run,
+                  std::size_t part, std::size_t parts) {
+  Json p = rest;
+  Json& slice = p["pulls"] = Json::array();
+  for (std::size_t i = run.begin; i < run.end; ++i) slice.push_back(pulls[i]);
+  if (run.begin == 0 && loot) p["loot"] = *loot;
+  p["part"] = part;
+  p["parts"] = parts;
+  return p;
+}
+
+// Cuts `run` until each part fits the limit or holds a single pull (which cannot be cut). The
+// part numbers are not known yet: the size is taken with the largest they can be.
+void fit_run(const Json& rest, const Json& pulls, const Json* loot, PullRun run,
+             std::vector<PullRun>& out) {
+  const std::size_t n = pulls.size();
+  if (run.end - run.begin > 1 &&
+      dump_compact(part_payload(rest, pulls, loot, run, n, n)).size() > kSessionPartBytes) {
+    const std::size_t middle = run.begin + (run.end - run.begin + 1) / 2;
+    fit_run(rest, pulls, loot, {run.begin, middle}, out);
+    fit_run(rest, pulls, loot, {middle, run.end}, out);
+    return;
+  }
+  out.push_back(run);
+}
+
+void append_parts(Json payload, std::size_t size, const std::string& id,
+                  const std::vector<std::string>& characters, std::vector<DocumentItem>& out) {
+  const Json pulls = std::move(payload["pulls"]);
+  const std::size_t n = pulls.size();
+  if (n == 0) return;  // nothing to cut by: the session is not sent
+  std::optional<Json> loot;
+  if (auto it = payload.find("loot"); it != payload.end()) {
+    loot = std::move(*it);
+    payload.erase(it);
+  }
+  payload.erase("pulls");
+  // The share of the pulls that would fit if every pull were the same size. n is far below
+  // the payload's size, so the product cannot overflow.
+  const std::size_t per_part = std::max<std::size_t>(1, n * kSessionPartBytes / size);
+  std::vector<PullRun> runs;
+  for (std::size_t begin = 0; begin < n; begin += per_part)
+    fit_run(payload, pulls, loot ? &*loot : nullptr, {begin, std::min(n, begin + per_part)}, runs);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Json part = part_payload(payload, pulls, loot ? &*loot : nullptr, runs[i], i + 1, runs.size());
+    std::string digest = document_digest(kKindSession, part);
+    out.push_back(DocumentItem{std::string(kKindSession), fmt::format("{}#{}", id, i + 1), characters,
+                               std::move(part), std::move(digest)});
+  }
+}
+
+}  // namespace
+
+std::string format_pull_key(std::int64_t encounter_id, std::optional<std::int64_t> difficulty_id,
+                            std::int64_t start_unix_secs) {
+  std::int64_t minute = start_unix_secs / kSecondsPerMinute;
+  if (start_unix_secs % kSecondsPerMinute < 0) --minute;  // toward minus infinity
+  return fmt::format("p:{}:{}:{}", encounter_id, difficulty_id.value_or(0), minute);
+}
+
+Json build_encounter(const Json* gear_sets, std::string_view columns, const Json& encounter) {
+  const std::int64_t encounter_id = json_i64_field(encounter, "encounterID").value_or(0);
+  const auto difficulty = json_i64_field(encounter, "difficultyID");
+  const auto server_started = json_i64_field(encounter, "serverStartedAt");
+
+  std::vector<std::string> roster;
+  const LuaEntries names = lua_list_entries(json_member(encounter, "roster"));
+  LuaCursor name_cursor{names};
+  while (auto name = next_string_value(name_cursor)) roster.push_back(std::move(*name));
+
+  const Json* gear = nullptr;
+  if (const auto ref = json_string_field(encounter, "gearRef"); ref && gear_sets)
+    gear = json_member(*gear_sets, *ref);
+
+  Json auras = Json::array();
+  for (const LuaEntry& e : lua_list_entries(json_member(encounter, "auras"))) {
+    const Json& v = *e.value;
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      continue;
+    if (v.is_number_integer()) auras.push_back(v.get<std::int64_t>());
+  }
+
+  const Json* partial = json_member(encounter, "partial");
+  const Json* meter = json_member(encounter, "meter");
+  return Json{
+      {"pull_key", server_started ? Json(format_pull_key(encounter_id, difficulty, *server_started)) : Json()},
+      {"encounter_id", encounter_id},
+      {"encounter", text_or_null(encounter, "name")},
+      {"difficulty_id", json_or_null(difficulty)},
+      {"group_size", integer_or_null(encounter, "groupSize")},
+      {"started_at", json_timestamp_field(encounter, "startedAt")},
+      {"server_started_at", json_or_null(server_started)},
+      {"server_ended_at", integer_or_null(encounter, "serverEndedAt")},
+      {"duration_s", float_or_null(encounter, "duration")},
+      {"success", bool_or_null(encounter, "success")},
+      {"boss_kill", bool_or_null(encounter, "bossKill")},
+      {"partial", partial && partial->is_boolean() && partial->get<bool>()},
+      {"roster", roster},
+      {"recorder_gear", collect_gear_items(gear)},
+      {"recorder_auras", std::move(auras)},
+      {"combat_log", bool_or_null(encounter, "combatLog")},
+      {"advanced_log", bool_or_null(encounter, "advancedLog")},
+      {"meter", meter ? meter_object(*meter, columns) : Json()}};
+}
+
+std::optional<Json> build_loot_rows(LuaCursor& cursor) {
+  while (const LuaEntry* e = cursor.take()) {
+    const Json& loot = *e->value;
+    const auto who = json_string_field(loot, "who");
+    const auto id = json_i64_field(loot, "id");
+    if (!who || !id) continue;
+    const Json* pull = json_member(loot, "pull");
+    const bool keyed = pull && pull->is_string() && is_pull_key(pull->get_ref<const std::string&>());
+    return Json{{"who", *who},
+                {"item_id", *id},
+                {"item", text_or_null(loot, "istr")},
+                {"name", text_or_null(loot, "name")},
+                {"quality", integer_or_null(loot, "q")},
+                {"count", integer_or_null(loot, "n")},
+                {"at", json_timestamp_field(loot, "at")},
+                {"server_at", integer_or_null(loot, "serverAt")},
+                {"pull_key", keyed ? *pull : Json()}};
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> build_roster_entries(MemberCursor& cursor) {
+  if (cursor.next == cursor.end) return std::nullopt;
+  const auto it = cursor.next++;
+  const Json& m = it.value();
+  return Json{{"name", it.key()},
+              {"class", text_or_null(m, "class")},
+              {"level", integer_or_null(m, "level")},
+              {"guild", text_or_null(m, "guild")},
+              {"role", text_or_null(m, "role")},
+              {"subgroup", integer_or_null(m, "subgroup")},
+              {"first_seen", json_timestamp_field(m, "firstSeen")},
+              {"last_seen", json_timestamp_field(m, "lastSeen")}};
+}
+
+void sort_players_by_damage(std::vector<Json>& rows) {
+  const auto damage = [](const Json& row) -> std::int64_t {
+    const Json* d = json_member(row, "damage");
+    if (!d || !d->is_number_integer()) return 0;
+    if (d->is_number_unsigned())
+      return d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? 0
+                 : static_cast<std::int64_t>(d->get<std::uint64_t>());
+    return d->get<std::int64_t>();
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Json& a, const Json& b) { return damage(a) > damage(b); });
+}
+
+std::vector<DocumentItem> build_session_documents(const Json& db) {
+  std::vector<DocumentItem> out;
+  if (!db.is_object()) return out;
+  const Json* cols = json_member(db, "meterCols");
+  const std::string_view columns = cols && cols->is_string()
+                                       ? std::string_view(cols->get_ref<const std::string&>())
+                                       : kBuiltinMeterColumns;
+  const Json* gear_sets = json_member(db, "gearSets");
+  if (gear_sets && !gear_sets->is_object()) gear_sets = nullptr;
+
+  for (const LuaEntry& e : lua_list_entries(json_member(db, "sessions"))) {
+    const Json& session = *e.value;
+    const auto id = json_string_field(session, "id");
+    if (!id) continue;
+    Json payload = session_payload(session, *id, gear_sets, columns);
+    std::vector<std::string> characters;
+    if (auto who = json_string_field(session, "char")) characters.push_back(std::move(*who));
+    const std::size_t size = dump_compact(payload).size();
+    if (size <= kSessionPartBytes) {
+      std::string digest = document_digest(kKindSession, payload);
+      out.push_back(DocumentItem{std::string(kKindSession), *id, std::move(characters),
+                                 std::move(payload), std::move(digest)});
+    } else {
+      append_parts(std::move(payload), size, *id, characters, out);
+    }
+  }
+  return out;
+}
 
 }  // namespace kv
