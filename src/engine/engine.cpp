@@ -1,18 +1,86 @@
 #include "engine/engine.hpp"
 
+#include <fmt/core.h>
+
 #include <chrono>
+
+#include "api/whoami.hpp"
+#include "core/constants.hpp"
+#include "settings/log.hpp"
 
 namespace kv {
 
-// Until the work pass exists the loop only waits for commands and the quit flag.
-void run_engine(AppState& state, CommandChannel::Receiver& commands) {
-  using Status = CommandChannel::RecvStatus;
-  while (!state.quit.load()) {
-    EngineCommand command;
-    const Status got = commands.recv_timeout(std::chrono::seconds(1), command);
-    if (got == Status::Closed) return;
-    if (got == Status::Value && command.kind == EngineCommand::Kind::Quit) return;
+void refresh_whoami(EngineContext& ctx) {
+  const WhoamiRefresh outcome = kv::refresh_whoami(ctx.api, ctx.upload_key, ctx.state);
+  if (outcome.state_changed) ctx.state_dirty = true;
+  if (outcome.refusal) warn_and_show_error(*ctx.app, *outcome.refusal);
+}
+
+void sync_site_settings(EngineContext& ctx) {
+  if (!ctx.upload_key) return;
+  if (auto applied = apply_site_settings(ctx); !applied) log_line(kInfo, fmt::format("settings: {}", applied.error()));
+}
+
+bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
+  using Kind = EngineCommand::Kind;
+  switch (command.kind) {
+    case Kind::Quit:
+      return false;
+    case Kind::UploadNow:
+      ctx.next_upload_at = 0;
+      ctx.state.sv_mtimes.clear();
+      ctx.installs_scanned_at = 0;
+      break;
+    case Kind::Rescan:
+      ctx.installs_scanned_at = 0;
+      break;
+    case Kind::SettingsChanged: {
+      const Settings settings = ctx.app->settings_snapshot();
+      // A new client only for a new base, so an unchanged one keeps its idle connections.
+      if (settings.api_base != ctx.api.base()) ctx.api = ApiClient(settings.api_base);
+      ctx.installs_scanned_at = 0;
+      ctx.state.sv_mtimes.clear();
+      install_addons_now(ctx);
+      break;
+    }
+    case Kind::SyncSiteSettings:
+    case Kind::CheckUpdates:
+    case Kind::OpenLink:
+    case Kind::KeyChanged:
+      // Handled by the commands' own code as it arrives; each still wakes the engine for a pass.
+      break;
   }
+  return true;
+}
+
+void run_engine(EngineContext& ctx) {
+  using RecvStatus = CommandChannel::RecvStatus;
+  log_line(kInfo, fmt::format("Korvane {} started", kAppVersion));
+  refresh_whoami(ctx);
+  sync_site_settings(ctx);
+  while (true) {
+    const bool busy = work_pass(ctx);
+    ctx.save_state(false);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(busy ? kBusyWaitSecs : kIdleWaitSecs);
+    bool stop = false;
+    EngineCommand command;
+    RecvStatus got = RecvStatus::Timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      got = ctx.commands.recv_timeout(std::max(left, std::chrono::milliseconds(0)), command);
+      // A wake-up without a command (a timed-out wait that returned early) waits on.
+      if (got != RecvStatus::Timeout || left <= std::chrono::milliseconds(0)) break;
+    }
+    if (got == RecvStatus::Value) {
+      if (!handle_engine_command(ctx, command)) stop = true;
+      while (!stop && ctx.commands.try_recv(command) == RecvStatus::Value) {
+        if (!handle_engine_command(ctx, command)) stop = true;
+      }
+    }
+    if (stop || got == RecvStatus::Closed || ctx.app->quit.load()) break;
+  }
+  ctx.save_state(true);
 }
 
 }  // namespace kv

@@ -1,9 +1,69 @@
 #pragma once
-#include "main/app_state.hpp"
+// The engine: one thread that does all periodic work. Its loop alternates work passes with
+// waits on the command channel; each pass scans the game installations, turns changed saved
+// data into queued documents, drains the upload queue with back-off and publishes the status.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/context.hpp"
+#include "settings/settings.hpp"
+#include "wow/running_clients.hpp"
 
 namespace kv {
 
-// The engine's loop on the "engine" thread; returns on Quit, a closed channel or the quit flag.
-void run_engine(AppState& state, CommandChannel::Receiver& commands);
+// How long the loop waits for a command between passes.
+inline constexpr int64_t kBusyWaitSecs = 10;
+inline constexpr int64_t kIdleWaitSecs = 45;
+// Work-pass timers.
+inline constexpr int64_t kRescanEverySecs = 601;
+inline constexpr int64_t kSettleSecs = 5;
+inline constexpr int64_t kInstalledRetrySecs = 1800;
+inline constexpr int64_t kArchiveEverySecs = 3601;
+// Drain limits.
+inline constexpr std::size_t kFilesPerDrain = 25;
+inline constexpr uint64_t kUploadFileLimit = 262144;
+inline constexpr int64_t kKeyRefusedWaitSecs = 3600;
+inline constexpr int64_t kShortestBusyWaitSecs = 10;
+inline constexpr int64_t kLongestBusyWaitSecs = 3600;
+inline constexpr int64_t kGuildBankDeniedSecs = 86400;
+inline constexpr int64_t kOptInRefetchSecs = 3601;
+inline constexpr int64_t kTalentsRefetchSecs = 301;
+inline constexpr std::size_t kRejectedLinesKept = 10;
+
+// The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
+// a closed channel or the quit flag; the state is saved before it returns.
+void run_engine(EngineContext& ctx);
+
+// Runs one command between passes; false only for Quit.
+bool handle_engine_command(EngineContext& ctx, const EngineCommand& command);
+
+// Asks the service who owns the upload key and keeps the answer in the state.
+void refresh_whoami(EngineContext& ctx);
+// Fetches and applies the settings stored on the site; nothing without an upload key.
+void sync_site_settings(EngineContext& ctx);
+
+// One pass; true (busy) while a game client runs or files wait in the upload queue.
+bool work_pass(EngineContext& ctx);
+
+// The status's "busy" line of a long action; none clears it.
+void set_status_line(AppState& app, std::optional<std::string> line);
+// WARN in the log and the status's last error.
+void warn_and_show_error(AppState& app, std::string_view text);
+
+// The steps of a pass that have their own rules.
+void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t);
+void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t);
+void drain_upload_queue(EngineContext& ctx, int64_t t);
+void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running);
+
+// Steps whose work lives elsewhere.
+void install_addons_now(EngineContext& ctx);
+void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int64_t t);
+Result<std::string> send_talent_plans_to_game(EngineContext& ctx);
+void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t);
+void automatic_update_check(EngineContext& ctx, const Settings& settings, const RunningClients& running, int64_t t);
+Result<std::string> apply_site_settings(EngineContext& ctx);
 
 }  // namespace kv

@@ -57,6 +57,11 @@ void AppState::set_status(Status status) {
   status_ = std::move(status);
 }
 
+void AppState::update_status(const std::function<void(Status&)>& change) {
+  std::lock_guard l(status_mutex_);
+  change(status_);
+}
+
 void AppState::set_control_url(std::string prefix) {
   std::lock_guard l(control_url_mutex_);
   control_url_ = std::move(prefix);

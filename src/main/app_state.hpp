@@ -38,6 +38,8 @@ class AppState {
 
   Status status_snapshot();
   void set_status(Status status);
+  // Changes the status in place under its lock; keep file and network work out of `change`.
+  void update_status(const std::function<void(Status&)>& change);
   void set_control_url(std::string prefix);
   std::optional<std::string> control_url();
 

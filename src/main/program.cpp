@@ -26,7 +26,10 @@ namespace kv {
 namespace fs = std::filesystem;
 
 void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands) {
-  run_engine(*state, commands);
+  {
+    EngineContext ctx(std::move(state), std::move(commands));
+    run_engine(ctx);
+  }
   platform::current().end_process(0);
 }
 

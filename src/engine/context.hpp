@@ -1,0 +1,75 @@
+#pragma once
+// Everything the engine thread owns. No other thread ever sees the context; it shares only the
+// AppState with the rest of the app.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "combatlog/parser_data.hpp"
+#include "combatlog/tailer.hpp"
+#include "core/json.hpp"
+#include "engine/state.hpp"
+#include "main/app_state.hpp"
+#include "wow/installations.hpp"
+
+namespace kv {
+
+// The current UTC time in whole Unix seconds.
+int64_t now_unix_secs();
+
+// An encounter seen in the newest stats-addon file read, used to line combat-log pulls up with
+// the game's own record of them.
+struct EncounterStamp {
+  std::optional<int64_t> difficulty_id;
+  int64_t encounter_id = 0;
+  int64_t started_at = 0;
+  int64_t server_started_at = 0;
+  bool operator==(const EncounterStamp&) const = default;
+};
+
+inline constexpr int64_t kFirstBackoffSecs = 30;
+inline constexpr int64_t kLongestBackoffSecs = 1800;
+inline constexpr int64_t kStateSaveEverySecs = 20;
+inline constexpr int64_t kFirstUpdateCheckAfterSecs = 120;
+
+struct EngineContext {
+  // Takes a settings snapshot, loads the state (its installed_version becomes this version),
+  // builds the service client, creates the outbox folders, loads the parser data and reads the
+  // upload key. Never fails: every step has its fallback. `clock` replaces now_unix_secs (tests).
+  EngineContext(std::shared_ptr<AppState> app, CommandChannel::Receiver commands,
+                std::function<int64_t()> clock = {});
+
+  // Saves state.json when it changed and 20 s have passed since the last attempt, or when forced.
+  void save_state(bool force);
+  int64_t now() const { return clock(); }
+
+  State state;
+  CommandChannel::Receiver commands;
+  std::filesystem::path outbox;
+  ApiClient api;
+  ParserData parser_data;
+  std::vector<WowClient> installs;
+  std::vector<EncounterStamp> encounter_stamps;
+  std::optional<std::string> upload_key;
+  std::optional<std::string> deferred_app_version;
+  std::optional<std::string> auto_update_outcome;
+  std::shared_ptr<AppState> app;
+  TailerFiles tailer_files;
+  int64_t installs_scanned_at = 0;
+  std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
+  int64_t next_upload_at = 0;
+  int64_t backoff_s = kFirstBackoffSecs;
+  int64_t last_archive_at = 0;
+  int64_t last_save_at = 0;
+  int64_t next_update_check_at = 0;
+  bool state_dirty = true;
+  std::function<int64_t()> clock;
+};
+
+}  // namespace kv

@@ -1,0 +1,190 @@
+// Sending the upload queue, oldest first, and deciding from the outcome when to try again.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "core/fs.hpp"
+#include "core/saturating.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "api/whoami.hpp"
+#include "engine/engine.hpp"
+#include "outbox/outbox.hpp"
+#include "settings/log.hpp"
+
+namespace kv {
+
+namespace {
+
+struct UploadReply {
+  bool duplicate = false;
+  std::optional<int64_t> talents_rev;
+};
+
+UploadReply read_upload_reply(const Json& body) {
+  UploadReply r;
+  if (!body.is_object()) return r;
+  if (auto it = body.find("duplicate"); it != body.end() && it->is_boolean()) r.duplicate = it->get<bool>();
+  if (auto it = body.find("talents_rev"); it != body.end() && it->is_number_integer()) {
+    // An unsigned revision beyond the signed range counts as the largest.
+    r.talents_rev = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())
+                        ? std::numeric_limits<int64_t>::max()
+                        : it->get<int64_t>();
+  }
+  return r;
+}
+
+struct DrainSummary {
+  std::optional<int64_t> talents_rev;
+  std::vector<std::string> rejected;
+  std::optional<ApiError> stop;
+  uint32_t uploaded = 0;
+  uint32_t duplicates = 0;
+  bool not_opted_in = false;
+};
+
+// What one file's exchange gave.
+struct SendOutcome {
+  bool accepted = false;
+  bool duplicate = false;
+  std::optional<int64_t> talents_rev;
+  std::optional<ApiError> error;
+};
+
+SendOutcome send_file(const EngineContext& ctx, const OutboxEntry& entry, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ctx.api.base() + "/api/upload";
+  set_bearer_auth(request, fmt::format("Bearer {}", *ctx.upload_key));
+  request.add_header("Content-Type", "application/json");
+  request.add_header("Content-Encoding", "gzip");
+  request.add_header("Idempotency-Key", entry.digest);
+  request.add_header("X-KV-Kind", entry.kind);
+  request.body = std::move(body);
+  SendOutcome out;
+  auto reply = ctx.api.send(request);
+  if (!reply) {
+    out.error = ApiError::network(reply.error());
+    return out;
+  }
+  const ApiResponse response = read_response_json(*reply);
+  if (response.status == 200 || response.status == 201 || response.status == 202) {
+    const UploadReply r = read_upload_reply(response.body);
+    out.accepted = true;
+    out.duplicate = r.duplicate;
+    out.talents_rev = r.talents_rev;
+  } else if (response.status == 409 && api_error_code(response.body) == "duplicate") {
+    out.accepted = true;
+    out.duplicate = true;
+  } else {
+    out.error = ApiError::from_status(response.status, response.body);
+  }
+  return out;
+}
+
+}  // namespace
+
+void drain_upload_queue(EngineContext& ctx, int64_t t) {
+  DrainSummary summary;
+  auto entries = outbox_list(ctx.outbox);
+  if (entries.size() > kFilesPerDrain) entries.resize(kFilesPerDrain);
+  for (const OutboxEntry& entry : entries) {
+    const auto path = ctx.outbox / entry.file_name;
+    auto bytes = read_file(path);
+    if (!bytes) continue;
+    auto subject_text = read_file(ctx.outbox / (entry.file_name + ".subject"));
+    const std::string subject = subject_text ? utf8_lossy(*subject_text) : std::string();
+
+    SendOutcome outcome;
+    if (bytes->size() > kUploadFileLimit) {
+      outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", bytes->size()), 413);
+    } else {
+      outcome = send_file(ctx, entry, std::move(*bytes));
+    }
+
+    if (outcome.accepted) {
+      if (outcome.talents_rev) summary.talents_rev = std::max(summary.talents_rev.value_or(outcome.talents_rev.value()), *outcome.talents_rev);
+      if (outcome.duplicate) {
+        ++summary.duplicates;
+      } else {
+        ++summary.uploaded;
+      }
+      if (!subject.empty()) ctx.state.sent[dedup_key(entry.kind, subject)] = entry.digest;
+      outbox_move_aside(ctx.outbox, entry.file_name, "sent");
+      continue;
+    }
+    const ApiError& error = *outcome.error;
+    if (error.kind == ApiError::Kind::Rejected) {
+      log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));
+      summary.rejected.push_back(
+          fmt::format("{} {}: {}", entry.kind, subject, error.message.empty() ? error.code : error.message));
+      if (error.code == "not_opted_in") summary.not_opted_in = true;
+      if (error.code == "not_officer" && entry.kind == "guildbank")
+        ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
+      outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
+      continue;
+    }
+    // Network, a refused key or a busy service: this file and the rest wait.
+    summary.stop = error;
+    break;
+  }
+
+  if (summary.not_opted_in && secs_since_at_least(t, ctx.state.opt_in_refetch_at, kOptInRefetchSecs)) {
+    ctx.state.opt_in_refetch_at = t;
+    sync_site_settings(ctx);
+  }
+  if (summary.talents_rev && *summary.talents_rev > ctx.state.talents_rev_seen &&
+      secs_since_at_least(t, ctx.state.talents_fetched_at, kTalentsRefetchSecs)) {
+    if (auto written = send_talent_plans_to_game(ctx)) {
+      log_line(kInfo, fmt::format("talent plans rev {} written (upload reply)", *summary.talents_rev));
+    } else {
+      ctx.state.talents_fetched_at = t;
+      log_line(kInfo, fmt::format("talent plans: {}", written.error()));
+    }
+  }
+  if (summary.uploaded + summary.duplicates > 0 || !summary.rejected.empty()) ctx.state_dirty = true;
+
+  const std::string now_local = format_local(ctx.now(), "%H:%M");
+  ctx.app->update_status([&](Status& s) {
+    s.sent_this_run += summary.uploaded;
+    if (summary.uploaded > 0) {
+      s.last_upload_at = now_local;
+      s.last_error.reset();
+    }
+    s.rejected.insert(s.rejected.end(), summary.rejected.begin(), summary.rejected.end());
+    if (s.rejected.size() > kRejectedLinesKept)
+      s.rejected.erase(s.rejected.begin(), s.rejected.end() - static_cast<std::ptrdiff_t>(kRejectedLinesKept));
+  });
+
+  if (!summary.stop) {
+    ctx.backoff_s = kFirstBackoffSecs;
+    if (outbox_list(ctx.outbox).empty()) {
+      for (auto& [path, log] : ctx.state.logs)
+        if (log.finished) log.uploaded = true;
+    }
+    return;
+  }
+  const ApiError& stop = *summary.stop;
+  switch (stop.kind) {
+    case ApiError::Kind::Unauthorized:
+      ctx.next_upload_at = sat_add(t, kKeyRefusedWaitSecs);
+      warn_and_show_error(*ctx.app, key_refused_text(stop.text));
+      break;
+    case ApiError::Kind::Busy: {
+      const uint64_t clamped = std::clamp<uint64_t>(stop.retry_after_s, kShortestBusyWaitSecs, kLongestBusyWaitSecs);
+      ctx.next_upload_at = sat_add(t, static_cast<int64_t>(clamped));
+      log_line(kInfo, fmt::format("site busy, retrying in {}s {}", stop.retry_after_s, stop.message));
+      break;
+    }
+    case ApiError::Kind::Network:
+    case ApiError::Kind::Rejected: {
+      ctx.next_upload_at = sat_add(t, ctx.backoff_s);
+      ctx.backoff_s = std::min(2 * ctx.backoff_s, kLongestBackoffSecs);
+      const std::string text = stop.display();
+      ctx.app->update_status([&](Status& s) { s.last_error = text; });
+      break;
+    }
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,106 @@
+// The status snapshot at the end of every pass.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "core/constants.hpp"
+#include "core/saturating.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "crypto/private_key.hpp"
+#include "engine/engine.hpp"
+#include "outbox/installed_report.hpp"
+#include "outbox/outbox.hpp"
+#include "secrets/secret_store.hpp"
+
+namespace kv {
+
+namespace {
+
+ClientRow client_row(const WowClient& client, const RunningClients& running) {
+  ClientRow row;
+  row.folder = client.name;
+  row.dir = path_to_string_lossy(client.folder);
+  row.root = path_to_string_lossy(client.root);
+  row.flavor = client.flavor ? std::string(flavor_word(*client.flavor)) : std::string("other");
+  row.flavor_source = client.flavor_source;
+  row.running = running.runs_in_install(client.folder);
+  row.ignored = client.ignored;
+  for (std::string_view name : {kSpeedAddon, kStatsAddon})
+    row.addons[std::string(name)] = read_installed_addon_version(client.folder, name);
+  return row;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running) {
+  const uint64_t queued = outbox_list(ctx.outbox).size();
+
+  std::vector<ClientRow> clients;
+  for (const WowClient& client : ctx.installs) clients.push_back(client_row(client, running));
+
+  std::vector<std::string> notes;
+  for (const auto& [folder, addons] : ctx.state.pending_addon_updates) {
+    notes.push_back(fmt::format("{} update ready for {}: it installs when that WoW closes, then restart WoW to load it.",
+                                join(addons, " and "), utf8_lossy(std::filesystem::path(folder).filename().native())));
+  }
+  if (std::none_of(clients.begin(), clients.end(), [](const ClientRow& r) { return r.flavor == "forever"; }))
+    notes.emplace_back("No WoW: Forever folder found yet. Add your WoW folder in Settings if it lives somewhere unusual.");
+
+  const int64_t now = ctx.now();
+  std::string phase, detail;
+  if (!ctx.upload_key) {
+    phase = "Not paired";
+    detail = fmt::format("Make an upload key on {}/me/app and press Open in Korvane", kServiceHost);
+  } else if (settings.paused) {
+    phase = "Paused";
+    detail = "Uploads are paused";
+  } else if (queued > 0 && now >= ctx.next_upload_at) {
+    phase = "Uploading";
+    detail = fmt::format("{} upload(s) to send", queued);
+  } else if (queued > 0) {
+    phase = "Waiting";
+    detail = fmt::format("{} upload(s) waiting for the site", queued);
+  } else if (running.any_running) {
+    phase = "Watching";
+    detail = "WoW is running; uploads follow each pull and logout";
+  } else {
+    phase = "Up to date";
+    detail = "Sleeping until WoW starts";
+  }
+
+  // The step only reads the stored key; it never makes one.
+  std::optional<std::string> key_id;
+  if (auto text = get_secret(kPrivateKeyItem)) {
+    if (auto key = private_key_from_text(*text)) key_id = key_id_of(*key);
+  }
+  std::optional<std::string> auto_next;
+  if (settings.auto_updates)
+    auto_next = format_local(sat_add(now, std::max<int64_t>(sat_sub(ctx.next_update_check_at, now), 0)), "%H:%M");
+
+  ctx.app->update_status([&](Status& s) {
+    s.version = std::string(kAppVersion);
+    s.phase = std::move(phase);
+    s.detail = std::move(detail);
+    s.paired = ctx.upload_key.has_value();
+    s.whoami = ctx.state.whoami;
+    s.wow_running = running.any_running;
+    s.queued = queued;
+    s.notes = std::move(notes);
+    s.clients = std::move(clients);
+    s.key_id = std::move(key_id);
+    s.auto_next = std::move(auto_next);
+    s.auto_last = ctx.auto_update_outcome;
+  });
+}
+
+}  // namespace kv

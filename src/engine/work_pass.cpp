@@ -1,0 +1,217 @@
+// One run of the engine's periodic work, and the two ways every step reports to the user.
+#include <fmt/core.h>
+
+#include "addon_data/fields.hpp"
+#include "addon_data/stats.hpp"
+#include "combatlog/log_files.hpp"
+#include "combatlog/tailer.hpp"
+#include "core/constants.hpp"
+#include "core/saturating.hpp"
+#include "core/text.hpp"
+#include "engine/engine.hpp"
+#include "outbox/installed_report.hpp"
+#include "outbox/outbox.hpp"
+#include "settings/log.hpp"
+#include "wow/installations.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+void set_status_line(AppState& app, std::optional<std::string> line) {
+  app.update_status([&](Status& s) { s.busy = std::move(line); });
+}
+
+void warn_and_show_error(AppState& app, std::string_view text) {
+  log_line(kWarn, text);
+  app.update_status([&](Status& s) { s.last_error = std::string(text); });
+}
+
+namespace {
+
+// The installations the stats, levelling and combat-log steps walk.
+std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs) {
+  std::vector<WowClient> out;
+  for (const auto& c : installs)
+    if (c.flavor == Flavor::Forever && !c.ignored) out.push_back(c);
+  return out;
+}
+
+std::vector<EncounterStamp> encounter_stamps_of(const Json& db) {
+  std::vector<EncounterStamp> stamps;
+  const LuaEntries sessions = lua_list_entries(json_member(db, "sessions"));
+  for (const LuaEntry& session : sessions) {
+    if (!session.value->is_object()) continue;
+    for (const LuaEntry& encounter : lua_list_entries(json_member(*session.value, "encounters"))) {
+      const Json& e = *encounter.value;
+      const auto id = json_i64_field(e, "encounterID");
+      const auto started = json_i64_field(e, "startedAt");
+      const auto server_started = json_i64_field(e, "serverStartedAt");
+      if (!id || !started || !server_started) continue;
+      stamps.push_back(EncounterStamp{json_i64_field(e, "difficultyID"), *id, *started, *server_started});
+    }
+  }
+  return stamps;
+}
+
+// Queues one document; a queueing error is shown. True when it was queued.
+bool queue_document(EngineContext& ctx, std::string_view kind, std::string_view subject, std::string_view digest,
+                    const std::vector<std::string>& characters, const std::optional<Json>& addon, const Json& payload) {
+  const Json envelope = build_upload_envelope(kind, subject, digest, characters, addon, payload);
+  auto queued = outbox_enqueue(ctx.outbox, ctx.state.sent, kind, subject, digest, envelope);
+  if (!queued) {
+    warn_and_show_error(*ctx.app, queued.error());
+    return false;
+  }
+  return *queued;
+}
+
+void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::path& path, int64_t t) {
+  const std::string key = path_to_string_lossy(path);
+  const int64_t mtime = file_mtime_unix_secs(path);
+  const auto stored_it = ctx.state.sv_mtimes.find(key);
+  const std::optional<int64_t> stored =
+      stored_it == ctx.state.sv_mtimes.end() ? std::nullopt : std::optional<int64_t>(stored_it->second);
+  // The game may still be writing a file younger than this.
+  if (!secs_since_at_least(t, mtime, kSettleSecs)) return;
+  if (!ctx.encounter_stamps.empty() && stored == mtime) return;
+
+  auto db = read_stats_saved_data(path);
+  if (!db) {
+    warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, db.error()));
+    return;
+  }
+  std::vector<EncounterStamp> stamps;
+  if (db->is_object()) {
+    if (const Json* chars = json_member(*db, "chars")) ctx.stats_chars[key] = *chars;
+    if (const Json* client = json_member(*db, "client"); client && client->is_object()) {
+      const auto saved = json_i64_field(*client, "savedAt");
+      const auto server_saved = json_i64_field(*client, "serverSavedAt");
+      if (saved && server_saved) ctx.state.clock_skew_s = sat_sub(*saved, *server_saved);
+    }
+    stamps = encounter_stamps_of(*db);
+  }
+  ctx.encounter_stamps = std::move(stamps);
+
+  if (stored == mtime) return;  // read only to rebuild the stamps
+  std::optional<PrivateKey> private_key;
+  if (auto loaded = load_or_create_private_key()) {
+    private_key = *loaded;
+  } else {
+    warn_and_show_error(*ctx.app, fmt::format("Private data skipped: {}", loaded.error()));
+  }
+  const ClientBlock block = build_client_block(*db);
+  Json addon;
+  to_json(addon, block);
+  const int64_t revision = settings.site ? settings.site->rev : 0;
+  const auto documents = build_stats_documents(*db, settings_character_policy(settings), revision, private_key);
+  std::size_t queued = 0;
+  for (const DocumentItem& doc : documents) {
+    if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
+    if (queue_document(ctx, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
+  }
+  if (queued > 0) log_line(kInfo, fmt::format("queued {} upload(s) from {} data", queued, kStatsAddon));
+  // Stored whatever the queueing gave: a failed document waits for the next change of the file.
+  ctx.state.sv_mtimes[key] = mtime;
+  ctx.state_dirty = true;
+}
+
+void combat_log_step(EngineContext& ctx, const Settings& settings, const std::vector<WowClient>& clients,
+                     bool game_running, int64_t t) {
+  for (const WowClient& client : clients) {
+    auto results = tail_combat_logs(ctx.tailer_files, client.folder / "Logs", ctx.state, settings.log_retention_days,
+                                    ctx.parser_data, game_running, t);
+    for (LogSummaries& result : results) {
+      ctx.state_dirty = true;
+      const int64_t skew = ctx.state.clock_skew_s.value_or(0);
+      auto items = queue_pull_summaries(result.file_name, result.meta, std::move(result.summaries),
+                                        ctx.encounter_stamps, skew, ctx.parser_data.version);
+      for (const PullSummariesItem& item : items)
+        queue_document(ctx, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
+    }
+  }
+}
+
+}  // namespace
+
+void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
+  for (const WowClient& client : stats_installations(ctx.installs)) {
+    auto files = saved_variables_files(client.folder, kStatsAddon);
+    // The file name of older versions of the addon.
+    if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
+    for (const fs::path& path : files) read_stats_file(ctx, settings, path, t);
+  }
+}
+
+void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t) {
+  if (ctx.installs.empty()) return;
+  const Json report = installed_addons_rows(ctx.installs);
+  set_installed_addons_report(report);
+  if (!ctx.upload_key || settings.paused) return;
+  const std::string text = dump_compact(report);
+  if (ctx.state.installed_reported == text) return;
+  if (!secs_since_at_least(t, ctx.state.installed_failed_at, kInstalledRetrySecs)) return;
+  if (auto sent = send_installed_report(ctx.api, *ctx.upload_key, report)) {
+    ctx.state.installed_reported = text;
+    ctx.state_dirty = true;
+  } else {
+    ctx.state.installed_failed_at = t;
+    log_line(kInfo, fmt::format("installed report: {}", sent.error().display()));
+  }
+}
+
+bool work_pass(EngineContext& ctx) {
+  const Settings settings = ctx.app->settings_snapshot();
+  const int64_t t = ctx.now();
+
+  // 1. Rescan.
+  if (secs_since_at_least(t, ctx.installs_scanned_at, kRescanEverySecs)) {
+    ctx.installs = discover_wow_clients(settings);
+    ctx.installs_scanned_at = t;
+    install_addons_now(ctx);
+  }
+
+  // 2. Addon updates that waited for a game to close: at most one installation per pass.
+  const RunningClients running = running_game_clients(ctx.installs);
+  bool installed_pending = false;
+  for (const auto& [folder_text, addons] : ctx.state.pending_addon_updates) {
+    for (const WowClient& client : ctx.installs) {
+      if (path_to_string_lossy(client.folder) != folder_text || client.ignored) continue;
+      if (running.runs_in_install(client.folder)) continue;
+      installed_pending = true;
+      break;
+    }
+    if (installed_pending) break;
+  }
+  if (installed_pending) install_addons_now(ctx);
+
+  // 3. The installed-addons list.
+  installed_addons_step(ctx, settings, t);
+
+  // 4 to 8, unless uploads are paused.
+  if (!settings.paused) {
+    stats_addon_step(ctx, settings, t);
+    queue_levelling_documents(ctx, settings, t);
+    if (settings.upload_combat_logs) combat_log_step(ctx, settings, stats_installations(ctx.installs), running.any_running, t);
+    if (ctx.upload_key && t >= ctx.next_upload_at && !outbox_list(ctx.outbox).empty()) drain_upload_queue(ctx, t);
+  }
+
+  // 9. Archive.
+  if (!running.any_running && secs_since_at_least(t, ctx.last_archive_at, kArchiveEverySecs)) archive_combat_logs(ctx, settings, t);
+
+  // 10. Automatic update check.
+  if (settings.auto_updates) {
+    automatic_update_check(ctx, settings, running, t);
+  } else {
+    ctx.deferred_app_version.reset();
+  }
+
+  // 11. Status.
+  status_step(ctx, settings, running);
+
+  // 12. Busy.
+  if (running.any_running) return true;
+  return !outbox_list(ctx.outbox).empty();
+}
+
+}  // namespace kv

@@ -1,0 +1,192 @@
+// The upload drain against the test service: headers, limits, outcomes and the back-off.
+#include <gtest/gtest.h>
+
+#include "core/constants.hpp"
+#include "core/time.hpp"
+#include "outbox/gzip.hpp"
+#include "settings/log.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using testing::EngineFixture;
+using testing::Reply;
+
+class Drain : public ::testing::Test, public EngineFixture {
+ protected:
+  void SetUp() override {
+    store_upload_key();
+    start();
+  }
+  // Queues a small document of that kind and subject; gives its digest.
+  std::string enqueue(const std::string& kind, const std::string& subject) {
+    const std::string digest = fmt::format("{:032x}", ++serial_);
+    const Json payload{{"n", serial_}};
+    auto queued = outbox_enqueue(ctx->outbox, ctx->state.sent, kind, subject, digest,
+                                 build_upload_envelope(kind, subject, digest, {}, std::nullopt, payload));
+    EXPECT_TRUE(queued && *queued);
+    return digest;
+  }
+  int serial_ = 0;
+};
+
+TEST_F(Drain, SendsOldestFirstWithEveryHeaderAndMovesAccepted) {
+  const std::string a = enqueue("character", "Ann-Realm");
+  const std::string b = enqueue("guildbank", "Guild-Realm");
+  drain_upload_queue(*ctx, clock);
+
+  const auto sent = service.requests_to("/api/upload");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Idempotency-Key"), a);
+  EXPECT_EQ(sent[0].header("X-KV-Kind"), "character");
+  EXPECT_EQ(sent[1].header("Idempotency-Key"), b);
+  EXPECT_EQ(sent[1].header("X-KV-Kind"), "guildbank");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.header("Authorization"), fmt::format("Bearer {}", testing::kTestUploadKey));
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_TRUE(r.gzip);
+  }
+  EXPECT_EQ(sent[0].json()["subject"], "Ann-Realm");
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(files_in("sent"), 2u);
+  EXPECT_EQ(ctx->state.sent.at("character:Ann-Realm"), a);
+  const Status s = app->status_snapshot();
+  EXPECT_EQ(s.sent_this_run, 2u);
+  EXPECT_EQ(s.last_upload_at, format_local(clock, "%H:%M"));
+}
+
+TEST_F(Drain, TwentyFivePerPass) {
+  for (int i = 0; i < 30; ++i) enqueue("character", fmt::format("C{:02}-R", i));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 25u);
+  EXPECT_EQ(queued(), 5u);
+  // The five left are the newest.
+  for (const auto& e : outbox_list(ctx->outbox)) EXPECT_GE(e.digest, fmt::format("{:032x}", 26));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(Drain, RepliesThatCountAsAcceptedOrRefused) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool to_sent;
+    uint32_t uploaded;
+  } cases[] = {
+      {"409 duplicate", Reply::error(409, "duplicate", "seen"), true, 0},
+      {"202 without body", Reply::empty(202), true, 1},
+      {"200 duplicate flag", Reply::json(200, Json{{"duplicate", true}}), true, 0},
+      {"other 409", Reply::error(409, "conflict", "nope"), false, 0},
+      {"400", Reply::error(400, "bad_doc", ""), false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.script_once("POST", "/api/upload", c.reply);
+    const uint32_t before = app->status_snapshot().sent_this_run;
+    const std::size_t sent_before = files_in("sent"), rejected_before = files_in("rejected");
+    enqueue("character", "X-R");
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(files_in("sent"), sent_before + (c.to_sent ? 1 : 0));
+    EXPECT_EQ(files_in("rejected"), rejected_before + (c.to_sent ? 0 : 1));
+    EXPECT_EQ(app->status_snapshot().sent_this_run - before, c.uploaded);
+    EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+  }
+  const Status s = app->status_snapshot();
+  ASSERT_EQ(s.rejected.size(), 2u);
+  EXPECT_EQ(s.rejected[0], "character X-R: nope");
+  EXPECT_EQ(s.rejected[1], "character X-R: bad_doc");  // the code when the message is empty
+}
+
+TEST_F(Drain, RefusalsKeepTheNewestTenLinesAndGuildBankDenial) {
+  service.script("POST", "/api/upload", Reply::error(403, "not_officer", "officers only"));
+  enqueue("character", "Ann-R");
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(ctx->state.guildbank_denied_until, 0) << "a character refusal leaves the guild bank alone";
+  for (int i = 0; i < 11; ++i) enqueue("guildbank", fmt::format("G{:02}-R", i));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(ctx->state.guildbank_denied_until, clock + kGuildBankDeniedSecs);
+  const Status s = app->status_snapshot();
+  ASSERT_EQ(s.rejected.size(), 10u);
+  EXPECT_EQ(s.rejected.front(), "guildbank G01-R: officers only");
+  EXPECT_EQ(s.rejected.back(), "guildbank G10-R: officers only");
+  EXPECT_EQ(files_in("rejected"), 12u);
+}
+
+TEST_F(Drain, OversizedFileIsRefusedWithoutARequest) {
+  const std::string name = fmt::format("{:020}_character_{:032x}.json.gz", 1, 99);
+  testing::TempDir::write(ctx->outbox / name, std::string(kUploadFileLimit + 1, 'x'));
+  testing::TempDir::write(ctx->outbox / (name + ".subject"), "Big-R");
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 0u);
+  EXPECT_EQ(files_in("rejected"), 1u);
+  EXPECT_EQ(app->status_snapshot().rejected.at(0), fmt::format("character Big-R: {} bytes compressed", kUploadFileLimit + 1));
+}
+
+TEST_F(Drain, MissingSubjectStillSendsButRecordsNothing) {
+  enqueue("character", "Ann-R");
+  for (const auto& e : outbox_list(ctx->outbox)) std::filesystem::remove(ctx->outbox / (e.file_name + ".subject"));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(files_in("sent"), 1u);
+  EXPECT_TRUE(ctx->state.sent.empty());
+}
+
+TEST_F(Drain, BusyWaitsTheRetryTimeWithinBounds) {
+  struct Case {
+    uint64_t retry;
+    int64_t wait;
+  } cases[] = {{5, 10}, {120, 120}, {7200, 3600}};
+  enqueue("character", "Ann-R");
+  for (const auto& c : cases) {
+    service.script_once("POST", "/api/upload", Reply::error(503, "busy", "later", c.retry));
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(ctx->next_upload_at, clock + c.wait) << c.retry;
+    EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+    EXPECT_EQ(queued(), 1u);
+  }
+  bool logged = false;
+  for (const auto& line : log_lines()) logged |= line.find("site busy, retrying in 7200s later") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Drain, NetworkFailuresDoubleTheBackOffToHalfAnHour) {
+  enqueue("character", "Ann-R");
+  service.stop();
+  const int64_t expected[] = {30, 60, 120, 240, 480, 960, 1800, 1800};
+  for (int64_t wait : expected) {
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(ctx->next_upload_at - clock, wait);
+    clock = ctx->next_upload_at;
+  }
+  EXPECT_EQ(queued(), 1u);
+  ASSERT_TRUE(app->status_snapshot().last_error);
+  EXPECT_NE(app->status_snapshot().last_error->find("can't reach"), std::string::npos);
+}
+
+TEST_F(Drain, RefusedKeyWaitsAnHourAndShowsTheText) {
+  enqueue("character", "Ann-R");
+  enqueue("character", "Bob-R");
+  service.script_once("POST", "/api/upload", Reply::error(401, "revoked", "key revoked"));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 1u) << "the drain stops at the refused key";
+  EXPECT_EQ(ctx->next_upload_at, clock + kKeyRefusedWaitSecs);
+  EXPECT_EQ(app->status_snapshot().last_error, key_refused_text("key revoked"));
+  EXPECT_EQ(queued(), 2u);
+}
+
+TEST_F(Drain, FinishedLogsCountAsUploadedOnlyWhenTheQueueEmptied) {
+  ctx->state.logs["a.txt"].finished = true;
+  ctx->state.logs["b.txt"].finished = false;
+  enqueue("character", "Ann-R");
+  service.script_once("POST", "/api/upload", Reply::dropped());
+  drain_upload_queue(*ctx, clock);
+  EXPECT_FALSE(ctx->state.logs["a.txt"].uploaded);
+  drain_upload_queue(*ctx, clock);
+  EXPECT_TRUE(ctx->state.logs["a.txt"].uploaded);
+  EXPECT_FALSE(ctx->state.logs["b.txt"].uploaded);
+  EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,152 @@
+// The engine loop: start-up calls, commands as wake-ups, stop rules and the throttled save.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/constants.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using testing::EngineFixture;
+using testing::Reply;
+using testing::TempDir;
+
+class EngineLoop : public ::testing::Test, public EngineFixture {
+ protected:
+  std::string state_text() const { return TempDir::read(dir.path() / "state.json"); }
+  std::size_t count_if_log(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& l : log_lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(EngineLoop, ContextStartsWithItsDefaults) {
+  store_upload_key();
+  auto& c = start();
+  EXPECT_EQ(c.state.installed_version, std::string(kAppVersion));
+  EXPECT_EQ(c.upload_key, std::string(testing::kTestUploadKey));
+  EXPECT_EQ(c.api.base(), service.base());
+  EXPECT_EQ(c.next_update_check_at, clock + kFirstUpdateCheckAfterSecs);
+  EXPECT_EQ(c.backoff_s, 30);
+  EXPECT_TRUE(c.state_dirty);
+  EXPECT_TRUE(std::filesystem::is_directory(c.outbox / "sent"));
+  EXPECT_TRUE(std::filesystem::is_directory(c.outbox / "rejected"));
+}
+
+TEST_F(EngineLoop, SavesAtMostEveryTwentySecondsAndRetriesOnlyAfterAChange) {
+  auto& c = start();
+  c.save_state(false);
+  EXPECT_FALSE(state_text().empty()) << "dirty at start, and 20 s have passed since 0";
+  std::filesystem::remove(dir.path() / "state.json");
+  c.state_dirty = true;
+  clock += kStateSaveEverySecs - 1;
+  c.save_state(false);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json"));
+  clock += 1;
+  c.save_state(false);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.json"));
+
+  // A failed write is not retried until the state changes again.
+  std::filesystem::remove(dir.path() / "state.json");
+  std::filesystem::create_directory(dir.path() / "state.json");
+  c.state_dirty = true;
+  clock += 100;
+  c.save_state(false);
+  EXPECT_EQ(count_if_log("cannot save state: "), 1u);
+  clock += 100;
+  c.save_state(false);
+  EXPECT_EQ(count_if_log("cannot save state: "), 1u);
+  c.save_state(true);
+  EXPECT_EQ(count_if_log("cannot save state: "), 2u) << "a forced save writes a clean state too";
+}
+
+TEST_F(EngineLoop, QueuedCommandsAreAllHandledThenQuitSavesAndStops) {
+  store_upload_key();
+  auto& c = start();
+  c.installs_scanned_at = 5;
+  c.next_upload_at = clock + 999;
+  sender->send(EngineCommand::of(EngineCommand::Kind::Rescan));
+  sender->send(EngineCommand::of(EngineCommand::Kind::UploadNow));
+  sender->send(EngineCommand::of(EngineCommand::Kind::Quit));
+  run_engine(c);
+  // The Quit came in the same wake-up: no further pass, so the timers show the commands.
+  EXPECT_EQ(c.next_upload_at, 0);
+  EXPECT_EQ(c.installs_scanned_at, 0);
+  EXPECT_NE(state_text().find("\"installed_version\": \"1.4.1\""), std::string::npos);
+  EXPECT_EQ(count_if_log("Korvane 1.4.1 started"), 1u);
+}
+
+TEST_F(EngineLoop, CommandDuringTheWaitStartsAPassAtOnce) {
+  auto& c = start();
+  std::thread poke([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::create_directories(client_folder() / "WTF");
+    sender->send(EngineCommand::of(EngineCommand::Kind::Rescan));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app->quit = true;
+    sender->send(EngineCommand::of(EngineCommand::Kind::CheckUpdates));
+  });
+  const auto began = std::chrono::steady_clock::now();
+  run_engine(c);
+  poke.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the 45 s wait was cut short";
+  EXPECT_EQ(c.installs.size(), 1u) << "the pass after the Rescan found the new client";
+}
+
+TEST_F(EngineLoop, ClosedChannelEndsAfterThePassWithAForcedSave) {
+  auto& c = start();
+  sender.reset();
+  app.reset();  // the AppState held a sender too
+  c.app = std::make_shared<AppState>(settings(), CommandChannel::make().first);
+  const auto began = std::chrono::steady_clock::now();
+  run_engine(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(state_text().empty());
+}
+
+TEST_F(EngineLoop, WhoamiAtStart) {
+  // Without a key the stored answer is forgotten without marking the state dirty.
+  auto& c = start();
+  c.state.whoami = WhoAmI{"1", "old"};
+  c.state_dirty = false;
+  refresh_whoami(c);
+  EXPECT_FALSE(c.state.whoami);
+  EXPECT_FALSE(c.state_dirty);
+
+  // A refused key keeps the stored answer and shows the refusal.
+  store_upload_key();
+  auto& d = start();
+  d.state.whoami = WhoAmI{"1", "old"};
+  service.script_once("GET", "/api/upload/whoami", Reply::error(401, "revoked", "key revoked"));
+  refresh_whoami(d);
+  EXPECT_EQ(d.state.whoami->name, "old");
+  EXPECT_EQ(app->status_snapshot().last_error, key_refused_text("key revoked"));
+
+  service.set_whoami(Json{{"discord_id", "7"}, {"name", "Ann"}, {"officer", true}, {"member", true}});
+  d.state_dirty = false;
+  refresh_whoami(d);
+  EXPECT_EQ(d.state.whoami->name, "Ann");
+  EXPECT_TRUE(d.state_dirty);
+}
+
+TEST_F(EngineLoop, SettingsChangedReplacesTheClientOnlyForANewBase) {
+  auto& c = start();
+  c.installs_scanned_at = 7;
+  c.state.sv_mtimes["x"] = 1;
+  EXPECT_TRUE(handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::SettingsChanged)));
+  EXPECT_EQ(c.installs_scanned_at, 0);
+  EXPECT_TRUE(c.state.sv_mtimes.empty());
+  EXPECT_EQ(c.api.base(), service.base());
+  Settings s = settings();
+  s.api_base = "http://127.0.0.1:1";
+  ASSERT_TRUE(app->save_settings(s));
+  handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::SettingsChanged));
+  EXPECT_EQ(c.api.base(), "http://127.0.0.1:1");
+  EXPECT_FALSE(handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::Quit)));
+}
+
+}  // namespace
+}  // namespace kv

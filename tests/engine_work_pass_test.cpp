@@ -1,0 +1,360 @@
+// The work pass: the stats-addon step, the installed-addons report, the order of the steps and
+// the status snapshot, with an injected clock and the test service.
+#include <gtest/gtest.h>
+
+#include "addon_data/stats.hpp"
+#include "core/constants.hpp"
+#include "core/time.hpp"
+#include "settings/log.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using testing::EngineFixture;
+using testing::Reply;
+using testing::TempDir;
+
+const std::string kFixture = KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua";
+
+// A small table with one character and the given encounter ids in one session.
+std::string small_db(const std::string& who, std::vector<int> encounter_ids = {}) {
+  std::string encounters;
+  for (int id : encounter_ids)
+    encounters += fmt::format(R"({{ ["encounterID"] = {}, ["startedAt"] = 1000, ["serverStartedAt"] = 990, ["difficultyID"] = 9 }},)", id);
+  return fmt::format(R"(KorvaneDB = {{
+  ["schema"] = 2,
+  ["client"] = {{ ["savedAt"] = 5000, ["serverSavedAt"] = 4990 }},
+  ["chars"] = {{ ["{0}-Realm"] = {{ ["name"] = "{0}", ["realm"] = "Realm", ["level"] = 60, ["class"] = "MAGE" }} }},
+  ["sessions"] = {{ {{ ["id"] = "s1", ["encounters"] = {{ {1} }} }} }},
+}}
+)",
+                     who, encounters);
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+class WorkPass : public ::testing::Test, public EngineFixture {};
+
+TEST_F(WorkPass, ReadsAFileOnlyOnceItHasSettled) {
+  store_upload_key();
+  write_saved(stats_file(), TempDir::read(kFixture), 4);
+  start();
+  service.stop();  // keep everything queued
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_TRUE(ctx->state.sv_mtimes.empty());
+
+  clock += 1;
+  work_pass(*ctx);
+  EXPECT_GT(queued(), 0u);
+  EXPECT_EQ(ctx->state.sv_mtimes.at(stats_file().string()), clock - 5);
+  EXPECT_EQ(count_lines(log_lines(), fmt::format("queued {} upload(s) from VI-Divav data", queued())), 1u);
+  EXPECT_FALSE(ctx->encounter_stamps.empty());
+  EXPECT_TRUE(ctx->stats_chars.contains(stats_file().string()));
+
+  // Unchanged: not read again, nothing new.
+  const std::size_t before = queued();
+  ctx->stats_chars.clear();
+  clock += 60;
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), before);
+  EXPECT_TRUE(ctx->stats_chars.empty());
+}
+
+TEST_F(WorkPass, FirstPassOfARunReadsForStampsButBuildsOnlyChangedFiles) {
+  write_saved(stats_file(), small_db("Ann", {1084}));
+  start();
+  ctx->state.sv_mtimes[stats_file().string()] = clock - 60;
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 0u);
+  ASSERT_EQ(ctx->encounter_stamps.size(), 1u);
+  EXPECT_EQ(ctx->encounter_stamps[0], (EncounterStamp{9, 1084, 1000, 990}));
+  EXPECT_EQ(ctx->state.clock_skew_s, 10);
+}
+
+TEST_F(WorkPass, OlderFileNameOnlyWhenNoAccountHasTheNewOne) {
+  write_saved(stats_file("A"), small_db("Ann"));
+  write_saved(stats_file("B", "Korvane"), small_db("Bob"));
+  start();
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->state.sv_mtimes.size(), 1u);
+  EXPECT_TRUE(ctx->state.sv_mtimes.contains(stats_file("A").string()));
+
+  std::filesystem::remove(stats_file("A"));
+  ctx->state.sv_mtimes.clear();
+  work_pass(*ctx);
+  EXPECT_TRUE(ctx->state.sv_mtimes.contains(stats_file("B", "Korvane").string()));
+}
+
+TEST_F(WorkPass, StampsAreThoseOfTheLastFileRead) {
+  write_saved(stats_file("A"), small_db("Ann", {1, 2}));
+  write_saved(stats_file("B"), small_db("Bob", {3}));
+  start();
+  work_pass(*ctx);
+  ASSERT_EQ(ctx->encounter_stamps.size(), 1u);
+  EXPECT_EQ(ctx->encounter_stamps[0].encounter_id, 3);
+}
+
+TEST_F(WorkPass, GuildBankHeldBackWhileDenied) {
+  write_saved(stats_file(), TempDir::read(kFixture));
+  start();
+  ctx->state.guildbank_denied_until = clock + 1;
+  work_pass(*ctx);
+  std::size_t guild = 0, others = 0;
+  for (const auto& e : outbox_list(ctx->outbox)) (e.kind == "guildbank" ? guild : others)++;
+  EXPECT_EQ(guild, 0u);
+  EXPECT_GT(others, 0u);
+
+  // Once the day is over the next change of the file queues them.
+  clock += 10;
+  ctx->state.sv_mtimes.clear();
+  work_pass(*ctx);
+  for (const auto& e : outbox_list(ctx->outbox)) guild += e.kind == "guildbank";
+  EXPECT_GT(guild, 0u);
+}
+
+TEST_F(WorkPass, UnreadableFileIsShownAndTriedAgain) {
+  write_saved(stats_file(), "KorvaneDB = { [\"schema\"] = 2, ");
+  start();
+  work_pass(*ctx);
+  ASSERT_TRUE(app->status_snapshot().last_error);
+  EXPECT_TRUE(app->status_snapshot().last_error->starts_with("VI-Divav data: SavedVariables line"));
+  EXPECT_TRUE(ctx->state.sv_mtimes.empty());
+  write_saved(stats_file(), small_db("Ann"));
+  work_pass(*ctx);
+  EXPECT_FALSE(ctx->state.sv_mtimes.empty());
+}
+
+TEST_F(WorkPass, PausedQueuesNothingButRefreshesTheInstalledValue) {
+  store_upload_key();
+  write_saved(stats_file(), small_db("Ann"));
+  TempDir::write(client_folder() / "Interface/AddOns/VI-Divav/VI-Divav.toc", "## Title: x\n## Version: 0.5.0\n");
+  Settings s = settings();
+  s.paused = true;
+  start(s);
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(service.count("POST", "/api/upload/installed"), 0u);
+  const Json expected = Json::parse(R"([{"addons":{"VA-Dodov":null,"VI-Divav":"0.5.0"},"flavor":"forever"}])");
+  EXPECT_EQ(installed_addons_report(), expected);
+  EXPECT_EQ(app->status_snapshot().phase, "Paused");
+}
+
+TEST_F(WorkPass, InstalledReportSentWhenChangedAndRetriedAfterHalfAnHour) {
+  store_upload_key();
+  std::filesystem::create_directories(client_folder() / "WTF");
+  start();
+  service.script_once("POST", "/api/upload/installed", Reply::empty(202));
+  work_pass(*ctx);
+  EXPECT_EQ(service.count("POST", "/api/upload/installed"), 1u);
+  EXPECT_EQ(ctx->state.installed_failed_at, clock);
+  EXPECT_FALSE(ctx->state.installed_reported);
+
+  clock += kInstalledRetrySecs - 1;
+  work_pass(*ctx);
+  EXPECT_EQ(service.count("POST", "/api/upload/installed"), 1u);
+  clock += 1;
+  work_pass(*ctx);
+  ASSERT_EQ(service.count("POST", "/api/upload/installed"), 2u);
+  const Json body = service.requests_to("/api/upload/installed").back().json();
+  EXPECT_EQ(body["app"], std::string(kAppVersion));
+  EXPECT_EQ(dump_compact(body["installed"]), ctx->state.installed_reported.value());
+  clock += 10;
+  work_pass(*ctx);
+  EXPECT_EQ(service.count("POST", "/api/upload/installed"), 2u) << "an unchanged report is not sent again";
+}
+
+TEST_F(WorkPass, RescanEvery601Seconds) {
+  start();
+  work_pass(*ctx);
+  EXPECT_TRUE(ctx->installs.empty());
+  std::filesystem::create_directories(client_folder() / "WTF");
+  clock += kRescanEverySecs - 1;
+  work_pass(*ctx);
+  EXPECT_TRUE(ctx->installs.empty());
+  clock += 1;
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->installs.size(), 1u);
+}
+
+TEST_F(WorkPass, UploadsAndIsBusyOnlyWhileFilesWait) {
+  store_upload_key();
+  write_saved(stats_file(), small_db("Ann"));
+  start();
+  service.script_once("POST", "/api/upload", Reply::dropped());
+  EXPECT_TRUE(work_pass(*ctx)) << "the files are still queued after the failure";
+  const std::size_t documents = queued();
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting");
+  clock = ctx->next_upload_at;
+  EXPECT_FALSE(work_pass(*ctx));
+  EXPECT_EQ(queued(), 0u);
+  const Status s = app->status_snapshot();
+  EXPECT_EQ(s.phase, "Up to date");
+  EXPECT_EQ(s.sent_this_run, documents);
+  EXPECT_FALSE(s.last_error);
+}
+
+TEST_F(WorkPass, FaultsThenRecoveryDeliverEachDocumentOnce) {
+  store_upload_key();
+  write_saved(stats_file(), TempDir::read(kFixture));
+  start();
+  // Down: the network back-off.
+  service.script_once("POST", "/api/upload", Reply::dropped());
+  work_pass(*ctx);
+  const std::size_t documents = queued();
+  ASSERT_GT(documents, 3u);
+  EXPECT_EQ(ctx->next_upload_at, clock + 30);
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting");
+  EXPECT_NE(app->status_snapshot().last_error->find("can't reach"), std::string::npos);
+  clock += 29;
+  work_pass(*ctx);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 1u) << "no drain before the back-off time";
+
+  // Busy with a retry time.
+  clock += 1;
+  service.script_once("POST", "/api/upload", Reply::error(503, "maintenance", "back soon", 40));
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->next_upload_at, clock + 40);
+  EXPECT_EQ(ctx->backoff_s, 60) << "a busy reply leaves the network back-off alone";
+
+  // The key refused.
+  clock += 40;
+  service.script_once("POST", "/api/upload", Reply::error(401, "revoked", "key revoked"));
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->next_upload_at, clock + 3600);
+  EXPECT_EQ(app->status_snapshot().last_error, key_refused_text("key revoked"));
+  EXPECT_EQ(queued(), documents) << "every file still queued";
+
+  // Back: everything goes, once per digest, over as many passes as it takes.
+  clock += 3600;
+  for (int i = 0; i < 5 && queued() > 0; ++i) work_pass(*ctx);
+  EXPECT_EQ(queued(), 0u);
+  std::map<std::string, int> accepted;
+  const auto requests = service.requests_to("/api/upload");
+  ASSERT_EQ(requests.size(), documents + 3);
+  for (std::size_t i = 3; i < requests.size(); ++i) ++accepted[requests[i].header("Idempotency-Key").value_or("")];
+  EXPECT_EQ(accepted.size(), documents);
+  for (const auto& [key, n] : accepted) EXPECT_EQ(n, 1) << key;
+  const Status st = app->status_snapshot();
+  EXPECT_EQ(st.sent_this_run, documents);
+  EXPECT_FALSE(st.last_error);
+  EXPECT_EQ(ctx->backoff_s, 30);
+}
+
+TEST_F(WorkPass, StatusPhases) {
+  struct Case {
+    const char* what;
+    bool key;
+    bool paused;
+    bool queued;
+    int64_t next_upload_in;
+    const char* phase;
+    const char* detail;
+  } cases[] = {
+      {"no key wins", false, true, true, 0, "Not paired", "Make an upload key on korvane.gg/me/app and press Open in Korvane"},
+      {"paused", true, true, true, 0, "Paused", "Uploads are paused"},
+      {"due", true, false, true, 0, "Uploading", "1 upload(s) to send"},
+      {"later", true, false, true, 100, "Waiting", "1 upload(s) waiting for the site"},
+      {"idle", true, false, false, 0, "Up to date", "Sleeping until WoW starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = settings();
+    s.paused = c.paused;
+    if (c.key) store_upload_key();
+    else std::filesystem::remove(dir.path() / "secrets.json");
+    start(s);
+    for (const auto& e : outbox_list(ctx->outbox)) std::filesystem::remove(ctx->outbox / e.file_name);
+    if (c.queued)
+      ASSERT_TRUE(outbox_enqueue(ctx->outbox, {}, "character", "A-R", std::string(32, 'a'),
+                                 build_upload_envelope("character", "A-R", std::string(32, 'a'), {}, std::nullopt, Json{})));
+    ctx->next_upload_at = clock + c.next_upload_in;
+    status_step(*ctx, s, RunningClients{});
+    const Status st = app->status_snapshot();
+    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(st.detail, c.detail);
+    EXPECT_EQ(st.paired, c.key);
+    EXPECT_EQ(st.version, kAppVersion);
+  }
+  RunningClients running;
+  running.any_running = true;
+  status_step(*ctx, settings(), running);
+  EXPECT_EQ(app->status_snapshot().phase, "Watching");
+  EXPECT_TRUE(app->status_snapshot().wow_running);
+}
+
+TEST_F(WorkPass, StatusRowsNotesKeyIdAndNextCheck) {
+  std::filesystem::create_directories(dir.path() / "games/_classic_era_/WTF");
+  std::filesystem::create_directories(client_folder() / "WTF");
+  TempDir::write(client_folder() / "Interface/AddOns/VA-Dodov/Other.toc", "  ## Version:  2.1.1  \n");
+  Settings s = settings();
+  s.client_overrides[(dir.path() / "games/_classic_era_").string()] = "ignore";
+  s.auto_updates = true;
+  start(s);
+  ctx->state.pending_addon_updates[client_folder().string()] = {"VI-Divav", "VA-Dodov"};
+  RunningClients running;
+  running.unknown_client = true;
+  running.any_running = true;
+  ctx->installs = discover_wow_clients(s);
+  ctx->next_update_check_at = clock + 3600;
+  status_step(*ctx, s, running);
+  Status st = app->status_snapshot();
+  ASSERT_EQ(st.clients.size(), 2u);
+  EXPECT_EQ(st.clients[0].folder, "_classic_era_");
+  EXPECT_EQ(st.clients[0].flavor, "classic_era");
+  EXPECT_TRUE(st.clients[0].ignored);
+  EXPECT_TRUE(st.clients[0].running) << "an unknown client counts for every row";
+  EXPECT_EQ(st.clients[1].flavor, "forever");
+  EXPECT_EQ(st.clients[1].dir, client_folder().string());
+  EXPECT_EQ(st.clients[1].addons.at("VA-Dodov"), "2.1.1");
+  EXPECT_EQ(st.clients[1].addons.at("VI-Divav"), std::nullopt);
+  ASSERT_EQ(st.notes.size(), 1u);
+  EXPECT_EQ(st.notes[0],
+            "VI-Divav and VA-Dodov update ready for _forever_: it installs when that WoW closes, then restart WoW to load it.");
+  EXPECT_EQ(st.auto_next, format_local(clock + 3600, "%H:%M"));
+  EXPECT_FALSE(st.key_id) << "the status never makes a key";
+
+  auto key = load_or_create_private_key();
+  ASSERT_TRUE(key);
+  ctx->installs.erase(ctx->installs.begin() + 1);
+  s.auto_updates = false;
+  status_step(*ctx, s, RunningClients{});
+  st = app->status_snapshot();
+  EXPECT_EQ(st.key_id, key_id_of(*key));
+  EXPECT_FALSE(st.auto_next);
+  ASSERT_EQ(st.notes.size(), 2u);
+  EXPECT_EQ(st.notes[1], "No WoW: Forever folder found yet. Add your WoW folder in Settings if it lives somewhere unusual.");
+}
+
+TEST(InstalledAddonVersion, TocCandidatesAndVersionLines) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to the addon folder
+    std::optional<std::string> version;
+  } cases[] = {
+      {"own toc", {{"VI-Divav.toc", "## Title: x\n## Version: 0.5.0\n"}}, "0.5.0"},
+      {"blanks around", {{"VI-Divav.toc", "\t  ## Version:   2.1.1 \r\n"}}, "2.1.1"},
+      {"lower case word", {{"VI-Divav.toc", "## version: 2.1.1\n"}}, "unknown"},
+      {"empty version", {{"VI-Divav.toc", "## Version:\n"}}, ""},
+      {"other toc", {{"Other.toc", "## Version: 3\n"}}, "3"},
+      {"own toc first", {{"A.toc", "## Version: 1\n"}, {"VI-Divav.toc", "## Version: 2\n"}}, "2"},
+      {"not utf-8 passed over", {{"VI-Divav.toc", "## Version: \xff\n"}, {"B.toc", "## Version: 4\n"}}, "4"},
+      {"no toc", {{"readme.txt", "## Version: 1\n"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const auto folder = addons_folder(d.path()) / "VI-Divav";
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, text] : c.files) TempDir::write(folder / name, text);
+    EXPECT_EQ(read_installed_addon_version(d.path(), "VI-Divav"), c.version);
+  }
+}
+
+}  // namespace
+}  // namespace kv
