@@ -1,6 +1,7 @@
 // Any bytes, fed in any chunks, parse without a crash or a hang, and exactly as the whole text
-// parses in one call: same lines, counters, offsets and times. The fast paths of the line path
-// (the field splitter, the per-second time-stamp shortcut) agree with the plain rules on every line.
+// parses in one call: same lines, counters, offsets, times, header values and remembered units.
+// The fast paths of the line path (the field splitter, the per-second time-stamp shortcut) agree
+// with the plain rules on every line.
 #include "../tests/support/reference_fields.hpp"
 #include <stdlib.h>
 #include <time.h>
@@ -22,6 +23,8 @@ struct Outcome {
   int64_t last_local_ms, last_utc_ms;
   std::optional<int32_t> tz_offset_min;
   std::size_t summaries;
+  kv::LogMeta meta;
+  std::size_t names, pet_owners;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -30,7 +33,8 @@ kv::CombatLogParser make_parser() {
 }
 
 Outcome outcome_of(const kv::CombatLogParser& p, std::size_t summaries) {
-  return {p.lines, p.bad_lines, p.skipped_events, p.offset, p.last_local_ms, p.last_utc_ms, p.tz_offset_min, summaries};
+  return {p.lines,     p.bad_lines, p.skipped_events,   p.offset,          p.last_local_ms, p.last_utc_ms,
+          p.tz_offset_min, summaries, p.meta, p.guid_name.size(), p.pet_owner.size()};
 }
 
 using kv::testing::split_plainly;

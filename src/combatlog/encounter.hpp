@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "combatlog/accumulators.hpp"
 #include "combatlog/text_map.hpp"
 
 namespace kv {
@@ -39,8 +40,10 @@ struct Encounter {
   std::optional<uint32_t> zone_difficulty_id;
   std::optional<uint32_t> difficulty_id;
   std::optional<uint32_t> group_size;
+  TextMap<PullPlayer> players;                      // player name -> accumulators
   TextMap<CombatantInfo> combatants;                // player GUID -> info
   TextMap<std::vector<uint32_t>> auras_at_pull;     // player name -> buff ids at the start line
+  TextMap<DamageTarget> targets;                    // unit name -> damage the group did to it
   int64_t start_local_ms = 0;
   int64_t start_utc_ms = 0;
 };
@@ -66,7 +69,7 @@ struct TrashSegment {
   int64_t total_damage = 0;
 };
 
-// The summary of one closed boss encounter or trash fight.
-struct PullSummary {};
-
 }  // namespace kv
+
+// The summaries closed from encounters and trash segments; they are built from the records above.
+#include "combatlog/summaries.hpp"  // IWYU pragma: export

@@ -14,9 +14,12 @@
 #include "combatlog/fields.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/records.hpp"
+#include "combatlog/summaries.hpp"
 #include "combatlog/text_map.hpp"
 #include "combatlog/timestamp.hpp"
 #include "core/insertion_map.hpp"
+#include "combatlog/decoded_event.hpp"
+#include "combatlog/decode.hpp"
 
 namespace kv {
 
@@ -68,12 +71,21 @@ class CombatLogParser {
 
   // Every event other than the five line kinds above.
   void handle_event(std::string_view name, const EventFields& fields, int64_t local_ms, int64_t utc_ms);
+  // The accounting rules for one decoded event: encounter players and targets, the trash segment,
+  // the buff sets.
+  void account_event(const DecodedEvent& event, const EventFields& fields);
+  // Who gets credit for what a unit did: a group player itself, a pet or guardian its owner when
+  // the owner's name is known (`pet_owner`, else the owner given by the event's unit block).
+  std::optional<Credit> resolve_actor(std::string_view guid, std::string_view name, uint32_t flags,
+                                      std::optional<std::string_view> owner_hint) const;
   // The header, zone, encounter and combatant lines.
   void on_log_header(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_zone_change(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_encounter_start(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_encounter_end(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_combatant_info(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
+  // Inserts or replaces the combatant info of one player GUID in the open encounter.
+  void store_combatant_info(std::string_view guid, CombatantInfo info);
   // Closing: an encounter into its pull summary (the caller appends it to `finished`), and the
   // trash segment, whose summary, when it has one, goes to `finished` here.
   PullSummary close_encounter(Encounter encounter, int64_t end_local_ms, int64_t end_utc_ms, uint8_t outcome,
@@ -103,6 +115,7 @@ class CombatLogParser {
 
  private:
   void apply_safe_restart(uint64_t end_offset, bool encounter_end);
+  void remember_player_name(std::string_view guid, std::string_view name, uint32_t flags);
 
   std::string decode_scratch_;
   LogTimeReader time_reader_;
