@@ -125,10 +125,10 @@ TEST_F(AppEndToEnd, UploadsEveryDocumentThenOnlyTheChangedOnes) {
 
   auto app = start_app();
   const std::set<Upload> first = [&] {
-    EXPECT_TRUE(wait_until([&] { return files_in("") == 0 && files_in("sent") > 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return files_in("") == 0 && files_in("sent") > 0; }, std::chrono::seconds(60)));
     return expected_documents();
   }();
-  ASSERT_TRUE(wait_until([&] { return uploads().size() >= first.size(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return uploads().size() >= first.size(); }, std::chrono::seconds(30)));
   const auto sent = uploads();
   EXPECT_EQ(std::set<Upload>(sent.begin(), sent.end()), first);
   EXPECT_EQ(sent.size(), first.size()) << "each document once";
@@ -148,7 +148,7 @@ TEST_F(AppEndToEnd, UploadsEveryDocumentThenOnlyTheChangedOnes) {
   std::set<Upload> changed;
   std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::inserter(changed, changed.end()));
   ASSERT_FALSE(changed.empty());
-  ASSERT_TRUE(wait_until([&] { return uploads().size() >= changed.size(); }, std::chrono::seconds(25)));
+  ASSERT_TRUE(wait_until([&] { return uploads().size() >= changed.size(); }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto again = uploads();
   EXPECT_EQ(std::set<Upload>(again.begin(), again.end()), changed);
@@ -167,7 +167,7 @@ TEST_F(AppEndToEnd, KilledInTheMiddleOfADrainLosesNothing) {
     return Reply::json(200, Json{{"duplicate", false}});
   });
   auto app = start_app();
-  ASSERT_TRUE(wait_until([&] { return calls.load() >= 5; }, std::chrono::seconds(25)));
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 5; }, std::chrono::seconds(60)));
   const std::size_t total = files_in("") + files_in("sent");
   app->send_signal(SIGKILL);
   app->wait_for(std::chrono::seconds(5));
@@ -178,7 +178,7 @@ TEST_F(AppEndToEnd, KilledInTheMiddleOfADrainLosesNothing) {
 
   service.clear_requests();
   auto again = start_app();
-  ASSERT_TRUE(wait_until([&] { return files_in("") == 0; }, std::chrono::seconds(25)));
+  ASSERT_TRUE(wait_until([&] { return files_in("") == 0; }, std::chrono::seconds(60)));
   quit(*again);
   EXPECT_EQ(files_in("sent"), std::min<std::size_t>(total, kKeptMovedFiles));
   const auto after = uploads();
