@@ -1,5 +1,6 @@
 // Finding the game's installations and flavours, and the running game clients.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/text.hpp"
 #include "support/fake_platform.hpp"
@@ -205,9 +206,14 @@ TEST_F(Installations, RunningClients) {
 
 TEST(HostProcessList, RunsOnThisMachine) {
   const auto processes = platform::host().list_processes();
-  EXPECT_FALSE(processes.empty());
-  const RunningClients r = running_game_clients({});
-  EXPECT_FALSE(r.any_running);
+  bool self = false, client = false;
+  for (const auto& p : processes) {
+    self |= p.pid == ::getpid() && !p.executable.empty();
+    client |= is_game_client_executable(p.executable.string());
+  }
+  EXPECT_TRUE(self) << "this test's own process, with its executable";
+  // Other tests may run a stand-in game client meanwhile, so only agreement is checked.
+  EXPECT_EQ(running_game_clients({}).any_running, client);
 }
 
 }  // namespace
