@@ -145,9 +145,7 @@ TEST_F(Drain, BusyWaitsTheRetryTimeWithinBounds) {
     EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
     EXPECT_EQ(queued(), 1u);
   }
-  bool logged = false;
-  for (const auto& line : log_lines()) logged |= line.find("site busy, retrying in 7200s later") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_GE(log_count("site busy, retrying in 7200s later"), 1u);
 }
 
 TEST_F(Drain, NetworkFailuresDoubleTheBackOffToHalfAnHour) {

@@ -16,11 +16,6 @@ using testing::TempDir;
 class EngineLoop : public ::testing::Test, public EngineFixture {
  protected:
   std::string state_text() const { return TempDir::read(dir.path() / "state.json"); }
-  std::size_t count_if_log(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& l : log_lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
 };
 
 TEST_F(EngineLoop, ContextStartsWithItsDefaults) {
@@ -55,12 +50,12 @@ TEST_F(EngineLoop, SavesAtMostEveryTwentySecondsAndRetriesOnlyAfterAChange) {
   c.state_dirty = true;
   clock += 100;
   c.save_state(false);
-  EXPECT_EQ(count_if_log("cannot save state: "), 1u);
+  EXPECT_EQ(log_count("cannot save state: "), 1u);
   clock += 100;
   c.save_state(false);
-  EXPECT_EQ(count_if_log("cannot save state: "), 1u);
+  EXPECT_EQ(log_count("cannot save state: "), 1u);
   c.save_state(true);
-  EXPECT_EQ(count_if_log("cannot save state: "), 2u) << "a forced save writes a clean state too";
+  EXPECT_EQ(log_count("cannot save state: "), 2u) << "a forced save writes a clean state too";
 }
 
 TEST_F(EngineLoop, QueuedCommandsAreAllHandledThenQuitSavesAndStops) {
@@ -76,7 +71,7 @@ TEST_F(EngineLoop, QueuedCommandsAreAllHandledThenQuitSavesAndStops) {
   EXPECT_EQ(c.next_upload_at, 0);
   EXPECT_EQ(c.installs_scanned_at, 0);
   EXPECT_NE(state_text().find("\"installed_version\": \"1.4.1\""), std::string::npos);
-  EXPECT_EQ(count_if_log("Korvane 1.4.1 started"), 1u);
+  EXPECT_EQ(log_count("Korvane 1.4.1 started"), 1u);
 }
 
 TEST_F(EngineLoop, CommandDuringTheWaitStartsAPassAtOnce) {

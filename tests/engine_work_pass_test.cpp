@@ -32,12 +32,6 @@ std::string small_db(const std::string& who, std::vector<int> encounter_ids = {}
                      who, encounters);
 }
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view part) {
-  std::size_t n = 0;
-  for (const auto& l : lines) n += l.find(part) != std::string::npos;
-  return n;
-}
-
 class WorkPass : public ::testing::Test, public EngineFixture {};
 
 TEST_F(WorkPass, ReadsAFileOnlyOnceItHasSettled) {
@@ -53,7 +47,7 @@ TEST_F(WorkPass, ReadsAFileOnlyOnceItHasSettled) {
   work_pass(*ctx);
   EXPECT_GT(queued(), 0u);
   EXPECT_EQ(ctx->state.sv_mtimes.at(stats_file().string()), clock - 5);
-  EXPECT_EQ(count_lines(log_lines(), fmt::format("queued {} upload(s) from VI-Divav data", queued())), 1u);
+  EXPECT_EQ(log_count(fmt::format("queued {} upload(s) from VI-Divav data", queued())), 1u);
   EXPECT_FALSE(ctx->encounter_stamps.empty());
   EXPECT_TRUE(ctx->stats_chars.contains(stats_file().string()));
 

@@ -59,6 +59,12 @@ class EngineFixture : public AppHomeTest {
     ctx = std::make_unique<EngineContext>(app, std::move(rx), [this] { return clock; });
     return *ctx;
   }
+  // How many app.log lines hold the text.
+  std::size_t log_count(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& l : log_lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
   std::size_t queued() const { return outbox_list(ctx->outbox).size(); }
   std::size_t files_in(const std::string& folder) const {
     std::size_t n = 0;
