@@ -2,6 +2,9 @@
 // session into parts, and values no addon writes, which must give nulls or clamped numbers.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -446,6 +449,92 @@ TEST(SessionDocuments, UnevenPullsStillFitTheLimit) {
   }
   EXPECT_EQ(next_pull, 11u);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 4}));
+}
+
+// Generated sessions of the shapes a hostile or unusual table can take. Each must come out in a
+// bounded number of parts of bounded total size, quickly, with every pull exactly once in order.
+TEST(SessionDocuments, GeneratedSessionsStayBounded) {
+  const auto member_table = [](std::size_t members) {
+    Json table = Json::object();
+    for (std::size_t i = 0; i < members; ++i) table[fmt::format("Member{:05}", i)] = Json::object();
+    return table;
+  };
+  // Pull sizes from a fixed generator, so every run sees the same session.
+  std::uint64_t seed = 42;
+  const auto next_size = [&](std::size_t lo, std::size_t hi) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return lo + static_cast<std::size_t>((seed >> 33) % (hi - lo + 1));
+  };
+  const struct {
+    const char* name;
+    std::size_t members;
+    std::size_t pulls;
+    std::size_t name_lo, name_hi;  // bytes of each pull's name; 0: no name
+  } cases[] = {
+      {"members near the limit, many empty pulls", 2'300, 1'800, 0, 0},
+      {"members over the limit, many empty pulls", 2'600, 1'800, 0, 0},
+      {"members just under the limit, a few pulls", 2'400, 40, 0, 0},
+      {"pulls of very different sizes", 10, 400, 10, 60'000},
+      {"members half the limit, uneven pulls", 1'200, 300, 10, 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json session = Json{{"id", "s"}, {"members", member_table(c.members)},
+                        {"loot", Json::array({Json{{"who", "Kay"}, {"id", 1}}})}};
+    Json& encounters = session["encounters"] = Json::array();
+    for (std::size_t i = 0; i < c.pulls; ++i) {
+      // Identified by their encounter ids, so a lost or repeated pull shows.
+      Json pull{{"encounterID", i + 1}};
+      if (c.name_hi > 0) pull["name"] = std::string(next_size(c.name_lo, c.name_hi), 'x');
+      encounters.push_back(std::move(pull));
+    }
+    const Json db{{"sessions", Json::array({session})}};
+    const auto started = std::chrono::steady_clock::now();
+    const auto docs = build_session_documents(db);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    ASSERT_FALSE(docs.empty());
+
+    // The unsplit payload, put back together from the parts, gives the size the split started from.
+    Json unsplit = docs[0].payload;
+    unsplit.erase("part");
+    unsplit.erase("parts");
+    unsplit["pulls"] = Json::array();
+    for (const DocumentItem& d : docs)
+      for (const Json& pull : d.payload["pulls"]) unsplit["pulls"].push_back(pull);
+    const std::size_t size = dump_compact(unsplit).size();
+    ASSERT_GT(size, kSessionPartBytes);
+
+    const std::size_t even_share = std::max<std::size_t>(1, c.pulls * kSessionPartBytes / size);
+    const std::size_t even_parts = (c.pulls + even_share - 1) / even_share;
+    const std::size_t most = std::max(even_parts, (size + kSessionPartBytes - 1) / kSessionPartBytes + 1);
+    EXPECT_GE(docs.size(), even_parts);
+    EXPECT_LE(docs.size(), most);
+    std::size_t total = 0;
+    std::size_t next = 0;
+    for (const DocumentItem& d : docs) {
+      total += dump_compact(d.payload).size();
+      EXPECT_EQ(d.payload["parts"], docs.size());
+      EXPECT_EQ(d.payload["members"].size(), c.members);
+      EXPECT_EQ(d.payload.contains("loot"), &d == &docs[0]);
+      for (const Json& pull : d.payload["pulls"]) EXPECT_EQ(pull["encounter_id"], ++next);
+    }
+    EXPECT_EQ(next, c.pulls);
+    EXPECT_LE(total, most * size);
+  }
+}
+
+// The table of a few tens of KB that once made hundreds of parts: thousands of members, each
+// repeated in every part, and pulls with nothing in them.
+TEST(SessionDocuments, ManyMembersAndEmptyPullsMakeAHandfulOfParts) {
+  Json session = Json{{"id", "s"}, {"members", Json::object()}, {"encounters", Json::array()}};
+  for (std::size_t i = 0; i < 2'500; ++i) session["members"][fmt::format("M{:04}", i)] = Json::object();
+  for (std::size_t i = 0; i < 1'800; ++i) session["encounters"].push_back(Json::object());
+  const auto docs = build_session_documents(Json{{"sessions", Json::array({session})}});
+  std::size_t total = 0;
+  for (const DocumentItem& d : docs) total += dump_compact(d.payload).size();
+  EXPECT_LE(docs.size(), 6u);
+  EXPECT_LT(total, 4'000'000u);
 }
 
 TEST(SessionDocuments, AbsurdValues) {

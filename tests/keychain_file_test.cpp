@@ -2,6 +2,11 @@
 #include "platform/keychain_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +107,42 @@ TEST_F(KeychainFileTest, AnUnreadableFileIsAnError) {
 TEST_F(KeychainFileTest, RefusesWhatJsonCannotCarry) {
   EXPECT_FALSE(keychain.store("svc", "a", "\xff"));
   EXPECT_FALSE(fs::exists(keychain.file()));
+}
+
+}  // namespace
+
+namespace {
+
+// The host looks its keychain folder up at every use; a change of folder on one thread must not
+// pull the stand-in away from another thread that is still using it.
+TEST(HostKeychain, AChangeOfFolderWhileInUseIsSafe) {
+  kv::testing::TempDir dir;
+  const std::string first = (dir / "first").string(), second = (dir / "second").string();
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  // Set before the threads start, so later changes replace the value without growing the environment.
+  ::setenv("XDG_DATA_HOME", first.c_str(), 1);
+  kv::platform::Platform& host = kv::platform::host();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int i = 0; i < 3; ++i)
+    users.emplace_back([&, i] {
+      const std::string account = "a" + std::to_string(i);
+      while (!stop.load()) {
+        (void)host.keychain_store("svc", account, "secret");
+        (void)host.keychain_find("svc", account);
+      }
+    });
+  for (int flip = 0; flip < 400; ++flip) {
+    ::setenv("XDG_DATA_HOME", (flip % 2 ? first : second).c_str(), 1);
+    (void)host.keychain_find("svc", "a0");
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(fs::exists(fs::path(first) / "korvane"));
+  EXPECT_TRUE(fs::exists(fs::path(second) / "korvane"));
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ TEST(ParseSv, PrintsEveryEnvelopeOfTheFixture) {
   EXPECT_FALSE(std::filesystem::exists(home / "home")) << "a one-shot command writes nothing";
 }
 
+// A file of a few tens of KB whose one session lists thousands of members and pulls with nothing
+// in them: every part repeats the members, so the split must stop at a handful of parts.
+TEST(ParseSv, ASmallFileWithAHugeRosterStaysSmall) {
+  TempDir dir;
+  std::string lua = "KorvaneDB = {\n[\"schema\"] = 2,\n[\"sessions\"] = {\n{\n[\"id\"] = \"s1\",\n[\"members\"] = {\n";
+  for (int i = 0; i < 2'500; ++i) lua += fmt::format("[\"M{:04}\"] = {{}},\n", i);
+  lua += "},\n[\"encounters\"] = {\n";
+  for (int i = 0; i < 1'800; ++i) lua += "{},\n";
+  lua += "},\n},\n},\n}\n";
+  ASSERT_LT(lua.size(), 50'000u);
+  TempDir::write(dir / "VI-Divav.lua", lua);
+  const auto started = std::chrono::steady_clock::now();
+  Child run(KV_BINARY_PATH, {"--parse-sv", (dir / "VI-Divav.lua").string()}, {{"KV_HOME", (dir / "home").string()}});
+  ASSERT_EQ(run.wait_for(30s), 0) << run.err();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto all = envelopes(run.out());
+  EXPECT_GE(all.size(), 2u);
+  EXPECT_LE(all.size(), 6u);
+  std::size_t pulls = 0;
+  for (const Json& e : all) pulls += e["payload"]["pulls"].size();
+  EXPECT_EQ(pulls, 1'800u);
+  EXPECT_LT(run.out().size(), 20'000'000u);
+  // Generous for the sanitizer build; an unbounded split took seconds and gigabytes.
+  EXPECT_LT(took, 10s);
+  EXPECT_LT(run.peak_rss_kib(), 300u * 1024);
+}
+
 TEST(ParseSv, ErrorsGoToStandardErrorWithStatus2) {
   TempDir dir;
   TempDir::write(dir / "broken.lua", "KorvaneDB = {\n  x = ,\n}\n");

@@ -129,6 +129,9 @@ TEST(SavedVarsReader, TablesFoldIntoArraysOrObjects) {
       {"x = {[0] = 1, [1] = 2}", R"({"x":{"0":1,"1":2}})"},
       {"x = {1, nil, 3}", R"({"x":{"1":1,"3":3}})"},
       {"x = {[-1] = 1}", R"({"x":{"-1":1}})"},
+      // As many keys as a list 1..3 would have, but not those keys.
+      {"x = {[0] = 1, [2] = 2, [3] = 3}", R"({"x":{"0":1,"2":2,"3":3}})"},
+      {"x = {[-1] = 1, [2] = 2, [3] = 3}", R"({"x":{"-1":1,"2":2,"3":3}})"},
       {R"(x = {["1"] = 1})", R"({"x":{"1":1}})"},
       {"x = {[10] = 1, [9] = 2}", R"({"x":{"10":1,"9":2}})"},
       // Among equal keys the later wins; a text key wins over the integer key of the same text.

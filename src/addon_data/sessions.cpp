@@ -181,19 +181,59 @@ Json part_payload(const Json& rest, const Json& pulls, const Json* loot, PullRun
   return p;
 }
 
-// Cuts `run` until each part fits the limit or holds a single pull (which cannot be cut). The
-// part numbers are not known yet: the size is taken with the largest they can be.
-void fit_run(const Json& rest, const Json& pulls, const Json* loot, PullRun run,
-             std::vector<PullRun>& out) {
-  const std::size_t n = pulls.size();
-  if (run.end - run.begin > 1 &&
-      dump_compact(part_payload(rest, pulls, loot, run, n, n)).size() > kSessionPartBytes) {
-    const std::size_t middle = run.begin + (run.end - run.begin + 1) / 2;
-    fit_run(rest, pulls, loot, {run.begin, middle}, out);
-    fit_run(rest, pulls, loot, {middle, run.end}, out);
-    return;
+// The compact size of any part, worked out from the sizes of its pieces, so that trying a cut
+// never serialises the shared fields again. Part numbers are counted at the width of the largest
+// number a part can get.
+class PartSizes {
+ public:
+  PartSizes(const Json& rest, const Json& pulls, const Json* loot, std::size_t largest_number) {
+    const Json empty = Json::array();
+    const PullRun none{0, 0};
+    shared_ = dump_compact(part_payload(rest, empty, nullptr, none, largest_number, largest_number)).size();
+    shared_with_loot_ = loot ? dump_compact(part_payload(rest, empty, loot, none, largest_number, largest_number)).size()
+                             : shared_;
+    prefix_.reserve(pulls.size() + 1);
+    prefix_.push_back(0);
+    for (const Json& pull : pulls) prefix_.push_back(prefix_.back() + dump_compact(pull).size());
   }
-  out.push_back(run);
+
+  std::size_t of(PullRun run) const {
+    const std::size_t count = run.end - run.begin;
+    const std::size_t commas = count > 0 ? count - 1 : 0;
+    return (run.begin == 0 ? shared_with_loot_ : shared_) + prefix_[run.end] - prefix_[run.begin] + commas;
+  }
+
+ private:
+  std::size_t shared_ = 0;
+  std::size_t shared_with_loot_ = 0;
+  std::vector<std::size_t> prefix_;  // bytes of the pulls before each index
+};
+
+// Cuts the runs that are over the limit in halves, largest first, while a half comes out
+// clearly smaller than its run and the count stays within `most_parts`. Every part repeats the
+// session's shared fields, so when those alone are near the limit, halving only multiplies them:
+// the margin stops that, and the count bounds the work whatever the pulls look like.
+void halve_oversized_runs(const PartSizes& sizes, std::size_t most_parts, std::vector<PullRun>& runs) {
+  while (runs.size() < most_parts) {
+    std::size_t best = runs.size();
+    std::size_t best_size = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const PullRun run = runs[i];
+      const std::size_t size = sizes.of(run);
+      if (run.end - run.begin < 2 || size <= kSessionPartBytes || size <= best_size) continue;
+      const std::size_t middle = run.begin + (run.end - run.begin + 1) / 2;
+      const std::size_t larger = std::max(sizes.of({run.begin, middle}), sizes.of({middle, run.end}));
+      // At least an eighth smaller, or the cut is not worth another copy of the shared fields.
+      if (larger > size - size / 8) continue;
+      best = i;
+      best_size = size;
+    }
+    if (best == runs.size()) return;
+    const PullRun run = runs[best];
+    const std::size_t middle = run.begin + (run.end - run.begin + 1) / 2;
+    runs[best] = {run.begin, middle};
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(best) + 1, PullRun{middle, run.end});
+  }
 }
 
 void append_parts(Json payload, std::size_t size, const std::string& id,
@@ -211,10 +251,15 @@ void append_parts(Json payload, std::size_t size, const std::string& id,
   // the payload's size, so the product cannot overflow.
   const std::size_t per_part = std::max<std::size_t>(1, n * kSessionPartBytes / size);
   std::vector<PullRun> runs;
-  for (std::size_t begin = 0; begin < n; begin += per_part)
-    fit_run(payload, pulls, loot ? &*loot : nullptr, {begin, std::min(n, begin + per_part)}, runs);
+  for (std::size_t begin = 0; begin < n; begin += per_part) runs.push_back({begin, std::min(n, begin + per_part)});
+  // Pulls of uneven sizes can leave a run far over the limit; it may be halved, but never into
+  // more parts in all than the session's size calls for (one more than its share of the limit).
+  // The even share itself always stands.
+  const std::size_t most_parts = std::max(runs.size(), (size + kSessionPartBytes - 1) / kSessionPartBytes + 1);
+  const Json* loot_ptr = loot ? &*loot : nullptr;
+  halve_oversized_runs(PartSizes(payload, pulls, loot_ptr, most_parts), most_parts, runs);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    Json part = part_payload(payload, pulls, loot ? &*loot : nullptr, runs[i], i + 1, runs.size());
+    Json part = part_payload(payload, pulls, loot_ptr, runs[i], i + 1, runs.size());
     std::string digest = document_digest(kKindSession, part);
     out.push_back(DocumentItem{std::string(kKindSession), fmt::format("{}#{}", id, i + 1), characters,
                                std::move(part), std::move(digest)});

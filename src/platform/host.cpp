@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -238,7 +239,9 @@ class HostPlatform final : public Platform {
 
  private:
   // The keychain stand-in's folder is looked up at every use, as the environment may change.
-  Result<KeychainFile*> keychain() {
+  // Callers share ownership, so a change of folder on one thread never frees the stand-in that
+  // another thread is still using.
+  Result<std::shared_ptr<KeychainFile>> keychain() {
     std::optional<fs::path> folder;
     if (!locations_.keychain_dir.empty())
       folder = locations_.keychain_dir;
@@ -246,8 +249,8 @@ class HostPlatform final : public Platform {
       folder = default_keychain_folder(env("XDG_DATA_HOME"), user_home());
     if (!folder) return fail("no folder for the keychain is known");
     std::lock_guard l(keychain_mutex_);
-    if (!keychain_ || keychain_->folder() != *folder) keychain_.emplace(*folder);
-    return &*keychain_;
+    if (!keychain_ || keychain_->folder() != *folder) keychain_ = std::make_shared<KeychainFile>(*folder);
+    return keychain_;
   }
 
   // Detached children are reaped by a short-lived thread so they leave no zombie.
@@ -261,7 +264,7 @@ class HostPlatform final : public Platform {
 
   Locations locations_;
   std::mutex keychain_mutex_;
-  std::optional<KeychainFile> keychain_;
+  std::shared_ptr<KeychainFile> keychain_;
 };
 
 std::atomic<Platform*> g_current{nullptr};

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,9 +82,11 @@ class Child {
     while (!status_) {
       drain();
       int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      rusage usage{};
+      const pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        peak_rss_kib_ = static_cast<std::size_t>(usage.ru_maxrss);
         break;
       }
       if (std::chrono::steady_clock::now() >= until) break;
@@ -92,6 +95,9 @@ class Child {
     drain();
     return status_;
   }
+
+  // The child's peak resident memory in KiB, once it has ended.
+  std::size_t peak_rss_kib() const { return peak_rss_kib_; }
 
   const std::string& out() {
     drain();
@@ -119,6 +125,7 @@ class Child {
   bool started_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;
+  std::size_t peak_rss_kib_ = 0;
   std::string out_text_, err_text_;
 };
 
