@@ -1,7 +1,7 @@
 // The shared app state: commands to the engine and opening the control page.
 #include <gtest/gtest.h>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/fake_platform.hpp"
 
 namespace kv {

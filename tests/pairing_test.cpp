@@ -9,7 +9,6 @@
 #include "api/whoami.hpp"
 #include "core/constants.hpp"
 #include "crypto/private_key.hpp"
-#include "engine/state.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/app_home.hpp"
 #include "support/test_service.hpp"
@@ -187,40 +186,39 @@ TEST(WhoAmIRole, Text) {
 class RefreshWhoamiTest : public ::testing::Test, protected kv::testing::AppHomeTest {
  protected:
   TestService service;
-  kv::State state;
   const kv::WhoAmI earlier{"7", "Earlier", false, true, std::nullopt, "k_old"};
-  void SetUp() override { state.whoami = earlier; }
+  std::optional<kv::WhoAmI> stored = earlier;
 };
 
 TEST_F(RefreshWhoamiTest, WithoutAKeyTheAnswerIsForgottenQuietly) {
-  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), std::nullopt, state);
-  EXPECT_EQ(state.whoami, std::nullopt);
+  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), std::nullopt, stored);
+  EXPECT_EQ(stored, std::nullopt);
   EXPECT_FALSE(out.state_changed);
   EXPECT_FALSE(out.refusal);
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(RefreshWhoamiTest, AnAnswerIsKept) {
-  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, state);
+  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, stored);
   EXPECT_TRUE(out.state_changed);
-  ASSERT_TRUE(state.whoami);
-  EXPECT_EQ(state.whoami->name, "Tester");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "Tester");
 }
 
 TEST_F(RefreshWhoamiTest, ARefusalKeepsTheEarlierAnswer) {
   service.script_once("GET", "/api/upload/whoami", Reply::error(401, "revoked", "key revoked"));
-  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, state);
+  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, stored);
   EXPECT_FALSE(out.state_changed);
   EXPECT_EQ(out.refusal, "Your upload key was refused (key revoked). Pair again from korvane.gg/me/app.");
-  EXPECT_EQ(state.whoami, earlier);
+  EXPECT_EQ(stored, earlier);
 }
 
 TEST_F(RefreshWhoamiTest, OtherFailuresAreLoggedAtInfo) {
   service.script_once("GET", "/api/upload/whoami", Reply::error(503, "", "later", 5));
-  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, state);
+  auto out = kv::refresh_whoami(kv::ApiClient(service.base()), kKey, stored);
   EXPECT_FALSE(out.state_changed);
   EXPECT_FALSE(out.refusal);
-  EXPECT_EQ(state.whoami, earlier);
+  EXPECT_EQ(stored, earlier);
   ASSERT_FALSE(log_lines().empty());
   EXPECT_NE(log_lines().back().find("INFO  whoami: busy 503, retry in 5s: later"), std::string::npos)
       << log_lines().back();

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/thread.hpp"
-#include "main/program.hpp"
+#include "engine/engine.hpp"
 #include "savedvars/reader.hpp"
 
 #include <future>

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/constants.hpp"
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 

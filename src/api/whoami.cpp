@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "core/constants.hpp"
-#include "engine/state.hpp"
 #include "settings/log.hpp"
 
 namespace kv {
@@ -72,15 +71,16 @@ std::string key_refused_text(std::string_view message) {
   return fmt::format("Your upload key was refused ({}). Pair again from {}/me/app.", message, kServiceHost);
 }
 
-WhoamiRefresh refresh_whoami(const ApiClient& api, const std::optional<std::string>& upload_key, State& state) {
+WhoamiRefresh refresh_whoami(const ApiClient& api, const std::optional<std::string>& upload_key,
+                             std::optional<WhoAmI>& stored) {
   WhoamiRefresh out;
   if (!upload_key) {
-    state.whoami.reset();
+    stored.reset();
     return out;
   }
   auto answer = api.whoami(*upload_key);
   if (answer) {
-    state.whoami = std::move(*answer);
+    stored = std::move(*answer);
     out.state_changed = true;
     return out;
   }

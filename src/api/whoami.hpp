@@ -1,6 +1,5 @@
 #pragma once
-// The service's answer about the paired user, its stored form in state.json, and the engine's
-// refresh of it.
+// The service's answer about the paired user, its stored form in state.json, and its refresh.
 #include <optional>
 #include <string>
 
@@ -9,8 +8,6 @@
 #include "core/record.hpp"
 
 namespace kv {
-
-struct State;
 
 struct WhoAmI {
   std::string discord_id;
@@ -45,7 +42,8 @@ struct WhoamiRefresh {
 
 // Without an upload key the stored answer is forgotten (not counted as a change); with one the
 // service is asked and its answer kept. Other failures are logged at INFO and change nothing.
-WhoamiRefresh refresh_whoami(const ApiClient& api, const std::optional<std::string>& upload_key, State& state);
+WhoamiRefresh refresh_whoami(const ApiClient& api, const std::optional<std::string>& upload_key,
+                             std::optional<WhoAmI>& stored);
 
 // "Your upload key was refused ({}). Pair again from {host}/me/app."
 std::string key_refused_text(std::string_view message);

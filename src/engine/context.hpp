@@ -15,7 +15,7 @@
 #include "combatlog/tailer.hpp"
 #include "core/json.hpp"
 #include "engine/state.hpp"
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "wow/installations.hpp"
 
 namespace kv {

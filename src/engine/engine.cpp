@@ -11,7 +11,7 @@
 namespace kv {
 
 void refresh_whoami(EngineContext& ctx) {
-  const WhoamiRefresh outcome = kv::refresh_whoami(ctx.api, ctx.upload_key, ctx.state);
+  const WhoamiRefresh outcome = kv::refresh_whoami(ctx.api, ctx.upload_key, ctx.state.whoami);
   if (outcome.state_changed) ctx.state_dirty = true;
   if (outcome.refusal) warn_and_show_error(*ctx.app, *outcome.refusal);
 }

@@ -13,6 +13,8 @@
 
 namespace kv {
 
+// The engine thread's stack: deep enough for the nesting the SavedVariables reader allows.
+inline constexpr std::size_t kEngineStackBytes = 2 * 1024 * 1024;
 // How long the loop waits for a command between passes.
 inline constexpr int64_t kBusyWaitSecs = 10;
 inline constexpr int64_t kIdleWaitSecs = 45;

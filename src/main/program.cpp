@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "core/thread.hpp"
+#include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
 #include "install/install.hpp"
 #include "main/cli.hpp"
 #include "main/instance.hpp"
 #include "main/startup.hpp"
-#include "platform/macos.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "tray/tray.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace kv {
 
@@ -10,7 +10,5 @@ int program_main(int argc, char** argv);
 
 // The body of the "engine" thread: runs the engine until it stops, then ends the process with 0.
 void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands);
-
-inline constexpr std::size_t kEngineStackBytes = 2 * 1024 * 1024;
 
 }  // namespace kv

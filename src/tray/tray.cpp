@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/thread.hpp"
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/platform.hpp"
 #include "settings/log.hpp"
 

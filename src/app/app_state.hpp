@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "engine/command.hpp"
-#include "engine/status.hpp"
-#include "main/channel.hpp"
+#include "app/command.hpp"
+#include "app/status.hpp"
+#include "core/channel.hpp"
 #include "settings/settings.hpp"
 
 namespace kv {

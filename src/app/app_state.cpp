@@ -1,6 +1,6 @@
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
-#include "platform/macos.hpp"
+#include "desktop/desktop.hpp"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/constants.hpp"
-#include "platform/macos.hpp"
+#include "desktop/desktop.hpp"
 #include "support/app_home.hpp"
 
 namespace kv {

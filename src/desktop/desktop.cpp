@@ -1,4 +1,4 @@
-#include "platform/macos.hpp"
+#include "desktop/desktop.hpp"
 
 #include <fmt/core.h>
 
