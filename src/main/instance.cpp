@@ -9,7 +9,6 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-fs::path control_file_path() { return app_home_dir() / "control.json"; }
 
 // Nothing answers forwards until the control server exists, so a second start runs on its own.
 bool post_to_running_instance(std::string_view, const Json&) { return false; }

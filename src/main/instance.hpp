@@ -8,7 +8,6 @@
 
 namespace kv {
 
-std::filesystem::path control_file_path();
 // Posts the body to the running instance's control server; true only for a reply with status 200.
 bool post_to_running_instance(std::string_view path, const Json& body);
 // The path made absolute with links resolved (unchanged when that fails), Unicode lower-cased.

@@ -110,7 +110,7 @@ int program_main(int argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
 
   // 11. Control server.
-  if (auto server = start_control_server(*state); !server)
+  if (auto server = start_control_server(state); !server)
     log_line(kError, fmt::format("app window server failed: {}", server.error()));
 
   // 12. Engine thread.

@@ -24,6 +24,8 @@ fs::path app_home_dir() {
   return fs::path(".korvane");
 }
 
+fs::path control_file_path() { return app_home_dir() / "control.json"; }
+
 Outcome ensure_dir(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

@@ -14,6 +14,8 @@ namespace kv {
 // ~/Library/Application Support/Korvane, else ".korvane". Computed afresh at every call; creates
 // nothing.
 std::filesystem::path app_home_dir();
+// <home>/control.json: how other processes find the running instance's control server.
+std::filesystem::path control_file_path();
 
 // Creates the folder and its missing parents (0777 before the umask); an existing folder is fine.
 Outcome ensure_dir(const std::filesystem::path& path);

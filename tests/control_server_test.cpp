@@ -1,0 +1,310 @@
+// The control server on a real socket: the request gate, the security headers, the body cap,
+// control.json, and the read-only and signalling routes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <regex>
+
+#include "app/app_state.hpp"
+#include "core/json.hpp"
+#include "support/app_home.hpp"
+#include "support/file_mode.hpp"
+#include "support/raw_http.hpp"
+#include "ui/control_server.hpp"
+#include "ui/routes.hpp"
+
+namespace kv {
+namespace {
+
+using testing::raw_exchange;
+using testing::RawReply;
+
+// Answers what reached it, so a test sees exactly what passed the gate.
+RouteResult echo_router(std::string_view method, std::string_view path, const Json& body, AppState&) {
+  if (path == "/api/fail") return route_error_from_text("it failed");
+  return Json{{"method", std::string(method)}, {"path", std::string(path)}, {"body", body}};
+}
+
+class ControlServerTest : public ::testing::Test, protected testing::AppHomeTest {
+ protected:
+  void SetUp() override {
+    auto started = start_control_server(app, echo_router);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    port = std::to_string(server.port);
+  }
+  void TearDown() override {
+    if (server.server) stop_control_server(*server.server);
+  }
+
+  // A request with the right Host and token unless the test gives its own header lines.
+  std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                      std::string_view body = "") const {
+    return fmt::format("{} {} HTTP/1.1\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", method, target,
+                       headers, body.size(), body);
+  }
+  std::string good_headers() const {
+    return fmt::format("Host: 127.0.0.1:{}\r\nX-KV-Token: {}\r\n", port, server.token);
+  }
+  RawReply send(std::string_view raw) const { return raw_exchange(server.port, raw); }
+
+  std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
+  std::shared_ptr<AppState> app = std::make_shared<AppState>(Settings::defaults(), channel.first);
+  ControlServerStarted server;
+  std::string port;
+};
+
+void expect_security_headers(const RawReply& r) {
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.header("Content-Security-Policy"), std::string(kControlCsp));
+  EXPECT_EQ(kControlCsp.size(), 176u);
+  for (const auto& [name, value] : r.headers)
+    EXPECT_FALSE(std::regex_search(name, std::regex("^access-control-", std::regex::icase))) << name;
+}
+
+TEST_F(ControlServerTest, GateTable) {
+  const std::string token = server.token;
+  std::string off_by_one = token;
+  off_by_one.back() = off_by_one.back() == '0' ? '1' : '0';
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string api_ok = R"({"body":null,"method":"GET","path":"/api/x"})";
+  const struct {
+    std::string name, method, target, headers;
+    int status;
+    std::string body;  // empty: the page
+  } cases[] = {
+      // Host: the first one, byte for byte, with the port.
+      {"loopback host", "GET", "/", host, 200, ""},
+      {"localhost", "GET", "/", "Host: localhost:" + port + "\r\n", 200, ""},
+      {"localhost in capitals", "GET", "/", "Host: LOCALHOST:" + port + "\r\n", 421, "wrong host"},
+      {"no port", "GET", "/", "Host: 127.0.0.1\r\n", 421, "wrong host"},
+      {"leading zero", "GET", "/", "Host: 127.0.0.1:0" + port + "\r\n", 421, "wrong host"},
+      {"no host", "GET", "/", "", 421, "wrong host"},
+      {"wrong first of two", "GET", "/", "Host: example.com\r\n" + host, 421, "wrong host"},
+      {"right first of two", "GET", "/", host + "Host: example.com\r\n", 200, ""},
+      {"wrong host on the api", "GET", "/api/x", "Host: evil:" + port + "\r\nX-KV-Token: " + token + "\r\n", 421,
+       "wrong host"},
+      // Paths: exact, no decoding, the query cut.
+      {"query", "GET", "/?x", host, 200, ""},
+      {"index", "POST", "/index.html?a=b", host, 200, ""},
+      {"index short of a letter", "GET", "/index.htm", host, 404, "not found"},
+      {"asset in capitals", "GET", "/FAVICON.ICO", host, 404, "not found"},
+      {"api without slash", "GET", "/api", host, 404, "not found"},
+      {"art folder", "GET", "/art/", host, 404, "not found"},
+      {"encoded page", "GET", "/%69ndex.html", host, 404, "not found"},
+      {"api root", "GET", "/api/", host + "X-KV-Token: " + token + "\r\n", 200,
+       R"({"body":null,"method":"GET","path":"/api/"})"},
+      {"api not decoded", "GET", "/api/%78?q=1", host + "X-KV-Token: " + token + "\r\n", 200,
+       R"({"body":null,"method":"GET","path":"/api/%78"})"},
+      // Origin.
+      {"own origin", "GET", "/api/x", host + "Origin: http://127.0.0.1:" + port + "\r\nX-KV-Token: " + token + "\r\n",
+       200, api_ok},
+      {"localhost origin", "GET", "/api/x",
+       host + "Origin: http://localhost:" + port + "\r\nX-KV-Token: " + token + "\r\n", 200, api_ok},
+      {"null origin", "GET", "/api/x", host + "Origin: null\r\nX-KV-Token: " + token + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"https origin", "GET", "/api/x",
+       host + "Origin: https://127.0.0.1:" + port + "\r\nX-KV-Token: " + token + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"origin with a slash", "GET", "/api/x",
+       host + "Origin: http://127.0.0.1:" + port + "/\r\nX-KV-Token: " + token + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"other site", "GET", "/api/x", host + "Origin: https://example.com\r\nX-KV-Token: " + token + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      // Token.
+      {"no token", "GET", "/api/x", host, 403, R"({"error":"forbidden"})"},
+      {"one character off", "GET", "/api/x", host + "X-KV-Token: " + off_by_one + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"short", "GET", "/api/x", host + "X-KV-Token: " + token.substr(1) + "\r\n", 403, R"({"error":"forbidden"})"},
+      {"long", "GET", "/api/x", host + "X-KV-Token: " + token + "0\r\n", 403, R"({"error":"forbidden"})"},
+      {"empty", "GET", "/api/x", host + "X-KV-Token: \r\n", 403, R"({"error":"forbidden"})"},
+      {"name in lower case", "GET", "/api/x", host + "x-kv-token: " + token + "\r\n", 200, api_ok},
+      {"preflight from elsewhere", "OPTIONS", "/api/x",
+       host + "Origin: https://example.com\r\nAccess-Control-Request-Method: POST\r\n", 403,
+       R"({"error":"forbidden"})"},
+      // The router's failure.
+      {"route failure", "GET", "/api/fail", host + "X-KV-Token: " + token + "\r\n", 400, R"({"error":"it failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = send(request(c.method, c.target, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.body.empty()) {
+      EXPECT_EQ(r.body, control_page_html());
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), c.status == 421 || c.status == 404 ? "text/plain" : "application/json");
+    }
+    expect_security_headers(r);
+  }
+}
+
+TEST_F(ControlServerTest, AssetsNeedNoToken) {
+  ASSERT_EQ(static_assets().size(), 5u);
+  for (const StaticAsset& a : static_assets()) {
+    SCOPED_TRACE(a.path);
+    EXPECT_FALSE(a.body.empty());
+    const RawReply r = send(request("GET", a.path, "Host: localhost:" + port + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), std::string(a.content_type));
+    EXPECT_EQ(r.body, a.body);
+    expect_security_headers(r);
+  }
+}
+
+TEST_F(ControlServerTest, BodiesAreReadUpToTheCap) {
+  const auto json_of_size = [](std::size_t size) {
+    // ["xxx…"] of exactly `size` bytes.
+    return "[\"" + std::string(size - 4, 'x') + "\"]";
+  };
+  const std::string exact = json_of_size(kMaxRequestBody);
+  const struct {
+    std::string name, body;
+    Json expected;
+  } cases[] = {
+      {"small object", R"( {"a": 1} )", Json{{"a", 1}}},
+      {"exactly the cap", exact, Json::array({std::string(kMaxRequestBody - 4, 'x')})},
+      {"white space past the cap", R"({"a":1})" + std::string(kMaxRequestBody, ' '), Json{{"a", 1}}},
+      {"cut at the cap", json_of_size(kMaxRequestBody + 1), nullptr},
+      {"invalid UTF-8", "[\"\xff\"]", nullptr},
+      {"plain words", "hello there", nullptr},
+      {"no body", "", nullptr},
+      {"two values", "1 2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = send(request("POST", "/api/echo", good_headers(), c.body));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body)["body"], c.expected);
+  }
+  // A POST with no Content-Length at all.
+  const RawReply none = send(fmt::format("POST /api/echo HTTP/1.1\r\n{}Connection: close\r\n\r\n", good_headers()));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(Json::parse(none.body)["body"], nullptr);
+}
+
+TEST_F(ControlServerTest, ControlFileAndAddress) {
+  const auto path = home() / "control.json";
+  EXPECT_EQ(testing::mode_of(path), 0600u);
+  const std::string text = testing::TempDir::read(path);
+  EXPECT_EQ(text, fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"token\": \"{}\",\n  \"version\": \"1.4.1\"\n}}",
+                              ::getpid(), server.port, server.token));
+  EXPECT_TRUE(std::regex_match(server.token, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(app->control_url(), fmt::format("http://127.0.0.1:{}/#t={}&p=", server.port, server.token));
+  // A second server has a token of its own.
+  auto again = start_control_server(app, echo_router);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->token, server.token);
+  EXPECT_NE(again->port, server.port);
+  stop_control_server(*again->server);
+}
+
+TEST(ControlServer, RunsWhenTheHomeFolderCannotBeMade) {
+  testing::AppHomeTest env;
+  testing::TempDir::write(env.home() / "file", "x");
+  env.fake.set_env("KV_HOME", (env.home() / "file" / "home").string());
+  auto [tx, rx] = CommandChannel::make();
+  auto app = std::make_shared<AppState>(Settings::defaults(), tx);
+  auto started = start_control_server(app, echo_router);
+  ASSERT_TRUE(started) << started.error();
+  const RawReply r = raw_exchange(started->port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", started->port));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(app->control_url().has_value());
+  stop_control_server(*started->server);
+}
+
+TEST(ControlServer, TokensCompareWholly) {
+  EXPECT_TRUE(token_matches("abcd", "abcd"));
+  for (std::string_view other : {"abce", "bbcd", "abc", "abcde", "", "ABCD"}) EXPECT_FALSE(token_matches(other, "abcd"));
+}
+
+// ---- routes ------------------------------------------------------------------------------------
+
+class ControlRoutesTest : public ::testing::Test, protected testing::AppHomeTest {
+ protected:
+  RouteResult route(std::string_view method, std::string_view path, const Json& body = nullptr) {
+    return route_api_request(method, path, body, app);
+  }
+  std::vector<EngineCommand::Kind> sent() {
+    std::vector<EngineCommand::Kind> kinds;
+    EngineCommand c;
+    while (channel.second.try_recv(c) == CommandChannel::RecvStatus::Value) kinds.push_back(c.kind);
+    return kinds;
+  }
+  std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
+  AppState app{Settings::defaults(), channel.first};
+};
+
+TEST_F(ControlRoutesTest, SignallingRoutes) {
+  using Kind = EngineCommand::Kind;
+  const struct {
+    std::string path;
+    std::vector<Kind> commands;
+  } cases[] = {
+      {"/api/rescan", {Kind::Rescan}},
+      {"/api/upload-now", {Kind::UploadNow}},
+      {"/api/check-updates", {Kind::CheckUpdates}},
+      {"/api/quit", {Kind::Quit}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = route("POST", c.path, Json::array());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dump_compact(*r), R"({"ok":true})");
+    EXPECT_EQ(sent(), c.commands);
+  }
+  EXPECT_TRUE(app.quit.load());
+}
+
+TEST_F(ControlRoutesTest, NoRouteNamesMethodAndPathAsTheyCame) {
+  const struct {
+    std::string method, path;
+  } cases[] = {{"PUT", "/api/state"},  {"GET", "/api/rescan"}, {"POST", "/api/state"},
+               {"get", "/api/state"},  {"GET", "/api/state/"}, {"GET", "/api/"},
+               {"DELETE", "/api/log"}, {"POST", "/api/pair"}};
+  for (const auto& c : cases) {
+    auto r = route(c.method, c.path);
+    ASSERT_FALSE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r.error(), fmt::format("no route {} {}", c.method, c.path));
+  }
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ControlRoutesTest, StateLogAndDismissingTheNotice) {
+  Settings s = Settings::defaults();
+  s.auto_update_notice = "Updated to 1.4.1";
+  ASSERT_TRUE(app.save_settings(s));
+  (void)sent();
+  auto state = route("GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["settings"]["auto_update_notice"], "Updated to 1.4.1");
+  EXPECT_EQ((*state)["platform"], "macos");
+
+  auto dismissed = route("POST", "/api/dismiss-notice");
+  ASSERT_TRUE(dismissed) << dismissed.error();
+  EXPECT_FALSE((*dismissed)["settings"].contains("auto_update_notice"));
+  EXPECT_FALSE(app.settings_snapshot().auto_update_notice);
+  EXPECT_EQ(testing::TempDir::read(home() / "settings.json").find("auto_update_notice"), std::string::npos);
+  EXPECT_EQ(sent(), std::vector<EngineCommand::Kind>{EngineCommand::Kind::SettingsChanged});
+
+  // A settings file that cannot be written: the failure is the page's text, nothing changes.
+  s.auto_update_notice = "again";
+  ASSERT_TRUE(app.save_settings(s));
+  std::filesystem::remove(home() / "settings.json");
+  std::filesystem::create_directories(home() / "settings.tmp" / "x");
+  auto refused = route("POST", "/api/dismiss-notice");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(app.settings_snapshot().auto_update_notice, "again");
+
+  auto log = route("GET", "/api/log");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)["lines"].is_array());
+}
+
+}  // namespace
+}  // namespace kv
