@@ -67,6 +67,7 @@ class Child {
       if (fd >= 0) ::close(fd);
   }
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
   void send_signal(int sig) { ::kill(pid_, sig); }
 
   void write_stdin(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
