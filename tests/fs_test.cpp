@@ -1,4 +1,5 @@
-// The file helpers' reads: only regular files, of bounded size.
+// The file helpers: reads that take only regular files of bounded size, and the atomic writer's
+// flush of the folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -75,6 +77,22 @@ TEST(ReadFile, DefaultCapRefusesALargerFileOnItsDeclaredSize) {
   const fs::path p = dir / "VI-Divav.lua";
   make_sparse(p, static_cast<off_t>(kReadFileCap) + 1);
   EXPECT_EQ(read_file(p), Result<std::string>(fail(std::string(kTooLargeText))));
+}
+
+TEST(WriteFileAtomic, FolderFlushedAfterTheFile) {
+  testing::FakePlatform fake;
+  platform::ScopedPlatform scope(fake);
+  TempDir dir;
+  // As the system names the open files.
+  const fs::path target = fs::canonical(dir.path()) / "home/state.json";
+  TempDir::write(target, "old");
+  AtomicWriteOptions options;
+  options.fsync = true;
+  options.fsync_folder = true;
+  const std::string bytes(100000, 'x');
+  ASSERT_TRUE(write_file_atomic(target, bytes, options));
+  EXPECT_EQ(TempDir::read(target), bytes);
+  EXPECT_EQ(fake.fsynced, (std::vector<fs::path>{temp_sibling(target), target.parent_path()}));
 }
 
 }  // namespace

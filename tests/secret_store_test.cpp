@@ -107,7 +107,9 @@ TEST_F(SecretFile, ModeIsTightFromCreationWhateverWasThereBefore) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(contents(), R"({"a":"1","b":"2"})");
   EXPECT_FALSE(fs::exists(kv::temp_sibling(path)));
-  EXPECT_GE(fake.fsync_calls, 1);  // flushed before the rename
+  // The file before the rename, its folder after.
+  EXPECT_EQ(fake.fsynced, (std::vector<fs::path>{fs::weakly_canonical(kv::temp_sibling(path)),
+                                                  fs::weakly_canonical(path.parent_path())}));
 }
 
 TEST_F(SecretFile, AnInterruptedWriteLeavesTheOldFileReadable) {

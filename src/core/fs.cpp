@@ -51,6 +51,17 @@ Outcome write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Best effort: by now the new file is whole and in place, and only its surviving a power cut is
+// in doubt. A failure here is not the caller's to mend, and reporting it would have the caller
+// treat a save that took place as one that did not.
+void flush_folder_of(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)platform::current().full_fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void inject_write_fault(std::optional<WriteFault> fault) {
@@ -92,6 +103,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return fail(errno_text(err));
   }
+  if (options.fsync_folder) flush_folder_of(target);
   return {};
 }
 

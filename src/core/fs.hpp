@@ -18,6 +18,9 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
   // Flush the data to the disk before the rename.
   bool fsync = false;
+  // Flush the target's folder after the rename, so the new name survives a power cut (without
+  // it the folder may come back holding the old file).
+  bool fsync_folder = false;
   bool remove_temp_on_failure = true;
   // Create missing parent folders of the target first.
   bool create_parents = true;

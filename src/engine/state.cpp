@@ -94,6 +94,7 @@ Outcome write_state_json_atomic(const fs::path& path, const State& state) {
   AtomicWriteOptions options;
   options.temp_path = temp_sibling(path);
   options.fsync = true;
+  options.fsync_folder = true;
   // A failed save leaves state.tmp; the next save truncates it.
   options.remove_temp_on_failure = false;
   options.create_parents = true;

@@ -107,6 +107,7 @@ Outcome write_secrets_file(const fs::path& path, const SecretMap& secrets) {
   options.temp_path = temp_sibling(path);
   options.mode = 0600;
   options.fsync = true;
+  options.fsync_folder = true;
   return write_file_atomic(path, dump_compact(doc), options);
 }
 

@@ -127,6 +127,7 @@ Outcome write_settings_file(const Settings& s) {
   AtomicWriteOptions options;
   options.temp_path = temp_sibling(path);
   options.fsync = true;
+  options.fsync_folder = true;
   options.remove_temp_on_failure = false;
   options.create_parents = false;
   return write_file_atomic(path, serialize_settings(s), options);
