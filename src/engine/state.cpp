@@ -86,7 +86,7 @@ State load_state() {
   if (!bytes) return State{};
   auto parsed = parse_state(*bytes);
   if (parsed) return std::move(*parsed);
-  keep_broken_copy(path, *bytes, parsed.error());
+  (void)keep_broken_copy(path, *bytes, parsed.error());  // a copy that fails is no reason to stop
   return State{};
 }
 

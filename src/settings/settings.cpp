@@ -115,7 +115,7 @@ Settings load_settings() {
   if (!bytes) return Settings::defaults();
   auto parsed = parse_settings(*bytes);
   if (parsed) return std::move(*parsed);
-  keep_broken_copy(path, *bytes, parsed.error());
+  (void)keep_broken_copy(path, *bytes, parsed.error());  // a copy that fails is no reason to stop
   return Settings::defaults();
 }
 
