@@ -7,13 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "addon_data/stats.hpp"
-#include "core/time.hpp"
-#include "outbox/gzip.hpp"
-#include "secrets/secret_store.hpp"
-#include "settings/settings.hpp"
-#include "support/child.hpp"
-#include "support/engine_fixture.hpp"
+#include "support/app_end_to_end.hpp"
 
 namespace kv {
 namespace {
@@ -21,103 +15,16 @@ namespace {
 using testing::Child;
 using testing::Reply;
 using testing::TempDir;
+using testing::Upload;
 
-const std::string kFixture = KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua";
+const std::string& kFixture = testing::kStatsFixture;
 
-struct Upload {
-  std::string key, kind, subject;
-  bool operator==(const Upload&) const = default;
-  bool operator<(const Upload& o) const { return std::tie(key, kind, subject) < std::tie(o.key, o.kind, o.subject); }
-};
-
-class AppEndToEnd : public ::testing::Test {
+class AppEndToEnd : public testing::AppEndToEndTest {
  protected:
   void SetUp() override {
-    Settings s = Settings::defaults();
-    s.api_base = service.base();
-    s.wow_roots = {(dir.path() / "games").string()};
-    s.autostart = false;
-    TempDir::write(dir.path() / "home/settings.json", serialize_settings(s));
-    TempDir::write(dir.path() / "secrets.json", fmt::format(R"({{"upload-key":"{}"}})", testing::kTestUploadKey));
+    AppEndToEndTest::SetUp();
     write_stats(TempDir::read(kFixture));
   }
-  std::filesystem::path stats_path() const {
-    return dir.path() / "games/_forever_/WTF/Account/ACC/SavedVariables/VI-Divav.lua";
-  }
-  // Old enough to have settled, and always later than the previous write: the app tells a changed
-  // file by its time, in whole seconds, so two writes within one second must still differ.
-  void write_stats(std::string_view text) {
-    TempDir::write(stats_path(), text);
-    stats_mtime_ = std::max(now_unix() - 30, stats_mtime_ + 1);
-    testing::EngineFixture::set_mtime(stats_path(), stats_mtime_);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"KV_HOME", (dir.path() / "home").string()}, {"KV_SECRETS_FILE", (dir.path() / "secrets.json").string()}};
-  }
-  std::unique_ptr<Child> start_app() { return std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"--background"}, env()); }
-  static void quit(Child& app) {
-    app.write_stdin("quit\n");
-    EXPECT_EQ(app.wait_for(std::chrono::seconds(10)), 0);
-  }
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-  // The documents the file should give, built here with the key the app stored.
-  std::set<Upload> expected_documents() const {
-    ScopedEnv scoped(env());
-    const auto key_text = get_secret("private-key");
-    EXPECT_TRUE(key_text);
-    const auto key = private_key_from_text(*key_text);
-    const Settings s = load_settings_at(dir.path() / "home/settings.json");
-    const auto db = read_stats_saved_data(stats_path());
-    EXPECT_TRUE(db);
-    std::set<Upload> out;
-    for (const auto& d : build_stats_documents(*db, settings_character_policy(s), 0, key))
-      out.insert(Upload{d.digest, d.kind, d.subject});
-    return out;
-  }
-  std::vector<Upload> uploads() const {
-    std::vector<Upload> out;
-    for (const auto& r : service.requests_to("/api/upload")) {
-      const Json env = r.json();
-      EXPECT_EQ(r.header("Content-Encoding"), "gzip");
-      EXPECT_EQ(r.header("Authorization"), fmt::format("Bearer {}", testing::kTestUploadKey));
-      EXPECT_EQ(env["kind"], r.header("X-KV-Kind").value_or(""));
-      EXPECT_EQ(env["idempotency_key"], r.header("Idempotency-Key").value_or(""));
-      out.push_back(Upload{r.header("Idempotency-Key").value_or(""), env["kind"].get<std::string>(),
-                           env["subject"].get<std::string>()});
-    }
-    return out;
-  }
-  std::size_t files_in(const std::string& folder) const {
-    std::size_t n = 0;
-    for (const auto& name : file_names_in(dir.path() / "home/outbox" / folder))
-      n += name.ends_with(".json.gz");
-    return n;
-  }
-
-  // Reads the secrets file and settings the way the app does, through a fake platform.
-  struct ScopedEnv {
-    explicit ScopedEnv(const std::map<std::string, std::string>& vars) : scope(fake) {
-      for (const auto& [k, v] : vars) fake.set_env(k, v);
-    }
-    testing::FakePlatform fake;
-    platform::ScopedPlatform scope;
-  };
-  static Settings load_settings_at(const std::filesystem::path& path) {
-    auto parsed = parse_settings(TempDir::read(path));
-    EXPECT_TRUE(parsed);
-    return parsed ? *parsed : Settings::defaults();
-  }
-
-  TempDir dir;
-  int64_t stats_mtime_ = 0;
-  testing::TestService service;
 };
 
 TEST_F(AppEndToEnd, UploadsEveryDocumentThenOnlyTheChangedOnes) {

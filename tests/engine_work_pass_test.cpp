@@ -1,6 +1,7 @@
 // The work pass: the stats-addon step, the installed-addons report, the order of the steps and
 // the status snapshot, with an injected clock and the test service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "addon_data/stats.hpp"
 #include "core/constants.hpp"
@@ -326,6 +327,8 @@ TEST_F(WorkPass, StatusRowsNotesKeyIdAndNextCheck) {
 }
 
 TEST(InstalledAddonVersion, TocCandidatesAndVersionLines) {
+  // Contents that stand for a named pipe and for a link to /dev/zero.
+  const std::string kPipe = "<named pipe>", kZero = "<link to /dev/zero>";
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // relative to the addon folder
@@ -338,6 +341,9 @@ TEST(InstalledAddonVersion, TocCandidatesAndVersionLines) {
       {"other toc", {{"Other.toc", "## Version: 3\n"}}, "3"},
       {"own toc first", {{"A.toc", "## Version: 1\n"}, {"VI-Divav.toc", "## Version: 2\n"}}, "2"},
       {"not utf-8 passed over", {{"VI-Divav.toc", "## Version: \xff\n"}, {"B.toc", "## Version: 4\n"}}, "4"},
+      {"named pipe passed over", {{"VI-Divav.toc", kPipe}, {"B.toc", "## Version: 4\n"}}, "4"},
+      {"link to a device passed over", {{"VI-Divav.toc", kZero}, {"B.toc", "## Version: 4\n"}}, "4"},
+      {"only a named pipe", {{"VI-Divav.toc", kPipe}}, std::nullopt},
       {"no toc", {{"readme.txt", "## Version: 1\n"}}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -345,7 +351,14 @@ TEST(InstalledAddonVersion, TocCandidatesAndVersionLines) {
     TempDir d;
     const auto folder = addons_folder(d.path()) / "VI-Divav";
     std::filesystem::create_directories(folder);
-    for (const auto& [name, text] : c.files) TempDir::write(folder / name, text);
+    for (const auto& [name, text] : c.files) {
+      if (text == kPipe)
+        ASSERT_EQ(::mkfifo((folder / name).c_str(), 0644), 0);
+      else if (text == kZero)
+        std::filesystem::create_symlink("/dev/zero", folder / name);
+      else
+        TempDir::write(folder / name, text);
+    }
     EXPECT_EQ(read_installed_addon_version(d.path(), "VI-Divav"), c.version);
   }
 }

@@ -1,5 +1,6 @@
 // Finding the game's installations and flavours, and the running game clients.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/text.hpp"
@@ -79,6 +80,10 @@ TEST_F(Installations, FlavoursByNameInfoFileAndSavedData) {
   make_client(root, "_unknown_");
   const fs::path broken = make_client(root, "_broken_", ".flavor.info");
   TempDir::write(broken / ".flavor.info", "wow_forever\xff");  // not UTF-8: no answer from it
+  // A named pipe gives no answer either, and never holds up the scan.
+  const fs::path pipe = make_client(root, "_pipe_");
+  ASSERT_EQ(::mkfifo((pipe / ".flavor.info").c_str(), 0644), 0);
+  TempDir::write(pipe / "WTF/Account/A/SavedVariables/VI-Divav.lua", "KorvaneDB = {}");
   fs::create_directories(root / "_empty_");  // holds none of the marks of a client
   fs::create_directories(root / "__/WTF");    // too short to be a client folder name
   make_client(root, "___");
@@ -90,6 +95,7 @@ TEST_F(Installations, FlavoursByNameInfoFileAndSavedData) {
                {"Applications/World of Warcraft", "_broken_", "not a client we use", std::nullopt, false},
                {"Applications/World of Warcraft", "_classic_era2_", ".flavor.info", Flavor::ClassicEra, false},
                {"Applications/World of Warcraft", "_classic_era_", "folder name _classic_era_", Flavor::ClassicEra, false},
+               {"Applications/World of Warcraft", "_pipe_", "VI-Divav saved data", Flavor::Forever, false},
                {"Applications/World of Warcraft", "_ptr_", "VI-Divav saved data", Flavor::Forever, false},
                {"Applications/World of Warcraft", "_retail_", ".flavor.info", Flavor::Forever, false},
                {"Applications/World of Warcraft", "_unknown_", "not a client we use", std::nullopt, false}},

@@ -73,7 +73,9 @@ TEST_F(KeychainFileTest, PrivateFromCreation) {
   EXPECT_EQ(mode_of(keychain.folder()), 0700u);
   EXPECT_EQ(mode_of(keychain.file()), 0600u);
   EXPECT_FALSE(fs::exists(kv::temp_sibling(keychain.file())));
-  EXPECT_GE(fake.fsync_calls, 1);
+  // The file before the rename, its folder after.
+  EXPECT_EQ(fake.fsynced, (std::vector<fs::path>{fs::weakly_canonical(kv::temp_sibling(keychain.file())),
+                                                  fs::weakly_canonical(keychain.folder())}));
   // A folder made loose by hand is tightened, a loose file replaced by a private one.
   ::chmod(keychain.folder().c_str(), 0755);
   ::chmod(keychain.file().c_str(), 0644);

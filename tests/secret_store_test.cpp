@@ -31,7 +31,10 @@ class SecretFile : public ::testing::Test {
   kv::testing::TempDir dir;
   fs::path path = dir / "nested/deeper/secrets.json";
 
-  void SetUp() override { fake.set_env("KV_SECRETS_FILE", path.string()); }
+  void SetUp() override {
+    fake.set_env("KV_SECRETS_FILE", path.string());
+    fake.set_env("KV_HOME", (dir / "home").string());  // where a WARN line goes
+  }
   std::string contents() const { return kv::testing::TempDir::read(path); }
 };
 
@@ -78,6 +81,32 @@ TEST_F(SecretFile, InvalidContentsReadAsEmptyAndAreReplaced) {
   EXPECT_EQ(kv::read_secrets_file(path), (kv::SecretMap{{"a", "1"}}));
 }
 
+TEST_F(SecretFile, ADamagedFileIsKeptPrivatelyBeforeAStoreReplacesIt) {
+  ScopedUmask open_umask(0);
+  const fs::path broken = path.string() + ".broken";
+  // A byte-order mark in front of the user's keys.
+  const std::string damaged = "\xEF\xBB\xBF{\"private-key\":\"p\",\"upload-key\":\"u\"}";
+  kv::testing::TempDir::write(path, damaged);
+  EXPECT_EQ(kv::get_secret("upload-key"), std::nullopt);
+  EXPECT_FALSE(fs::exists(broken)) << "a lookup changes nothing";
+  // Without the copy nothing is replaced.
+  fs::create_directories(broken);
+  auto refused = kv::set_secret("upload-key", "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not keep a copy of the damaged secrets file: " + kv::errno_text(EISDIR));
+  EXPECT_EQ(contents(), damaged);
+  fs::remove(broken);
+  ASSERT_TRUE(kv::set_secret("upload-key", "new"));
+  EXPECT_EQ(kv::testing::TempDir::read(broken), damaged);
+  EXPECT_EQ(mode_of(broken), 0600u);
+  EXPECT_EQ(contents(), R"({"upload-key":"new"})");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(broken.string() + ".tmp"));
+  // The file is valid from here on: the copy stays as it is.
+  ASSERT_TRUE(kv::set_secret("private-key", "p2"));
+  EXPECT_EQ(kv::testing::TempDir::read(broken), damaged);
+}
+
 TEST_F(SecretFile, DeleteWritesTheRestEvenWhenNothingWasThere) {
   kv::delete_secret("upload-key");
   EXPECT_EQ(contents(), "{}");
@@ -107,7 +136,9 @@ TEST_F(SecretFile, ModeIsTightFromCreationWhateverWasThereBefore) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(contents(), R"({"a":"1","b":"2"})");
   EXPECT_FALSE(fs::exists(kv::temp_sibling(path)));
-  EXPECT_GE(fake.fsync_calls, 1);  // flushed before the rename
+  // The file before the rename, its folder after.
+  EXPECT_EQ(fake.fsynced, (std::vector<fs::path>{fs::weakly_canonical(kv::temp_sibling(path)),
+                                                  fs::weakly_canonical(path.parent_path())}));
 }
 
 TEST_F(SecretFile, AnInterruptedWriteLeavesTheOldFileReadable) {

@@ -41,7 +41,10 @@ TEST_F(SettingsFile, DefaultsAreWrittenAsTheGoldenFile) {
   ASSERT_TRUE(state.save_settings(Settings::defaults()));
   EXPECT_EQ(TempDir::read(file()), golden_defaults());
   EXPECT_FALSE(std::filesystem::exists(home() / "settings.tmp"));
-  EXPECT_EQ(fake.fsync_calls, 1);
+  // The file before the rename, its folder after.
+  using std::filesystem::weakly_canonical;
+  EXPECT_EQ(fake.fsynced,
+            (std::vector<std::filesystem::path>{weakly_canonical(home() / "settings.tmp"), weakly_canonical(home())}));
   EngineCommand got;
   ASSERT_EQ(rx.try_recv(got), CommandChannel::RecvStatus::Value);
   EXPECT_EQ(got.kind, EngineCommand::Kind::SettingsChanged);

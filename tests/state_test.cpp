@@ -311,7 +311,8 @@ TEST_F(StateFile, ASecondDamagedFileReplacesTheCopy) {
 TEST_F(StateFile, WriteFlushesThenRenames) {
   const kv::State s = full_state();
   ASSERT_TRUE(kv::save_state(s));
-  EXPECT_EQ(fake.fsync_calls, 1);
+  // The file before the rename, its folder after.
+  EXPECT_EQ(fake.fsynced, (std::vector<fs::path>{fs::weakly_canonical(tmp()), fs::weakly_canonical(home())}));
   EXPECT_FALSE(fs::exists(tmp()));
   EXPECT_EQ(kv::load_state(), s);
 }

@@ -2,8 +2,10 @@
 // encrypted private blobs, the client block, and the golden documents of a realistic file.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -120,6 +122,22 @@ TEST_F(StatsFile, ReadErrorsInTheirOrder) {
   p = write("KorvaneDB = { schema = 2, chars = {} }\n");
   ASSERT_TRUE(read_stats_saved_data(p));
   EXPECT_JSON(*read_stats_saved_data(p), R"({"chars":{},"schema":2})");
+}
+
+TEST_F(StatsFile, APipeOrADeviceIsUnreadable) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const auto p = dir_ / what / "VI-Divav.lua";
+    std::filesystem::create_directories(p.parent_path());
+    make(p);
+    const auto db = read_stats_saved_data(p);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "cannot read " + p.string() + ": not a regular file");
+  }
 }
 
 TEST(StatsClientBlock, NullWhereTheTableLacksIt) {

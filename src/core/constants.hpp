@@ -39,4 +39,8 @@ inline constexpr std::string_view kSpeedAddon = "VA-Dodov";
 inline constexpr std::string_view kUploadKeyItem = "upload-key";
 inline constexpr std::string_view kPrivateKeyItem = "private-key";
 
+// The most the app reads of one file unless the reader sets its own cap: a larger SavedVariables
+// file, TOC file or file of the app's own counts as unreadable ("too large").
+inline constexpr std::size_t kReadFileCap = std::size_t{256} * 1024 * 1024;
+
 }  // namespace kv

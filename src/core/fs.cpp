@@ -51,6 +51,17 @@ Outcome write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Best effort: by now the new file is whole and in place, and only its surviving a power cut is
+// in doubt. A failure here is not the caller's to mend, and reporting it would have the caller
+// treat a save that took place as one that did not.
+void flush_folder_of(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)platform::current().full_fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void inject_write_fault(std::optional<WriteFault> fault) {
@@ -92,22 +103,58 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return fail(errno_text(err));
   }
+  if (options.fsync_folder) flush_folder_of(target);
   return {};
 }
 
-Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens a file to read only when it is a regular file (see read_file).
+Result<int> open_regular(const fs::path& path, struct stat& st) {
+  // A folder, pipe or device is turned away before it is opened where possible: opening some
+  // devices does something by itself.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFileText));
+  }
+  // O_NONBLOCK: a pipe put in place after that look must not hang the open; O_NOCTTY: a terminal
+  // must not become ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return fail(errno_text(EISDIR));
+    return fail(errno_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularFileText));
+  }
+  return fd;
+}
+
+// Reads up to `limit` bytes; with `over_is_error`, a file holding more than `limit` bytes fails
+// "too large" instead of being cut.
+Result<std::string> read_regular(const fs::path& path, std::size_t limit, bool over_is_error) {
+  struct stat st {};
+  auto opened = open_regular(path, st);
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = *opened;
+  const std::size_t declared = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (over_is_error && declared > limit) {
+    ::close(fd);
+    return fail(std::string(kTooLargeText));
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+  // The declared size is only a hint (the file may shrink or grow), and never more than the limit.
+  out.reserve(std::min(declared, limit));
   char buf[65536];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
+  for (;;) {
+    const std::size_t room = limit - out.size();
+    // One byte past the limit tells a file that grew beyond it from one that ends there.
+    const std::size_t want = over_is_error ? (room >= sizeof buf ? sizeof buf : room + 1)
+                                           : std::min(sizeof buf, room);
+    if (want == 0) break;
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -116,14 +163,22 @@ Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
       return fail(errno_text(err));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      ::close(fd);
+      return fail(std::string(kTooLargeText));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  return read_file_limited(path, static_cast<std::size_t>(-1));
+}  // namespace
+
+Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
+  return read_regular(path, limit, false);
 }
+
+Result<std::string> read_file(const fs::path& path, std::size_t cap) { return read_regular(path, cap, true); }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/constants.hpp"
 #include "core/result.hpp"
 
 namespace kv {
@@ -17,6 +18,9 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
   // Flush the data to the disk before the rename.
   bool fsync = false;
+  // Flush the target's folder after the rename, so the new name survives a power cut (without
+  // it the folder may come back holding the old file).
+  bool fsync_folder = false;
   bool remove_temp_on_failure = true;
   // Create missing parent folders of the target first.
   bool create_parents = true;
@@ -38,9 +42,18 @@ void inject_write_fault(std::optional<WriteFault> fault);
 // The target with its extension replaced by "tmp" (".tmp" added when it has none).
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
-// The whole file, or the system's error text.
-Result<std::string> read_file(const std::filesystem::path& path);
-// At most `limit` bytes of the file.
+// Error texts of the readers below, besides the system's own.
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+inline constexpr std::string_view kTooLargeText = "too large";
+
+// The whole file, or an error. Only a regular file is read (a link to one is fine): a named pipe,
+// a device or a link to either is "not a regular file" (it is opened without blocking, and the
+// check is made on the open file, so nothing can swap it in between), a folder is the system's
+// "Is a directory". A file of more than `cap` bytes is "too large": known from its declared size
+// before a byte is read, or once reading goes past the cap should the file grow meanwhile.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap = kReadFileCap);
+// At most `limit` bytes of the file, the rest left unread; refuses what read_file refuses, but
+// never for its size.
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
 
 // The text of an errno value ("No such file or directory").

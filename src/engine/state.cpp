@@ -86,7 +86,7 @@ State load_state() {
   if (!bytes) return State{};
   auto parsed = parse_state(*bytes);
   if (parsed) return std::move(*parsed);
-  keep_broken_copy(path, *bytes, parsed.error());
+  (void)keep_broken_copy(path, *bytes, parsed.error());  // a copy that fails is no reason to stop
   return State{};
 }
 
@@ -94,6 +94,7 @@ Outcome write_state_json_atomic(const fs::path& path, const State& state) {
   AtomicWriteOptions options;
   options.temp_path = temp_sibling(path);
   options.fsync = true;
+  options.fsync_folder = true;
   // A failed save leaves state.tmp; the next save truncates it.
   options.remove_temp_on_failure = false;
   options.create_parents = true;

@@ -72,6 +72,7 @@ Outcome save(const fs::path& folder, const fs::path& file, const Items& items) {
   options.temp_path = temp_sibling(file);
   options.mode = 0600;
   options.fsync = true;
+  options.fsync_folder = true;
   options.create_parents = false;
   return write_file_atomic(file, dump_compact(doc), options);
 }

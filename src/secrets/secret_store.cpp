@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "settings/home.hpp"
 
 namespace kv {
 
@@ -33,16 +34,20 @@ struct FileRead {
   FileState state = FileState::missing;
   SecretMap secrets;      // when read (empty for a file that is not valid)
   std::string error;      // when unreadable
+  // When read but not valid: why, and the file's bytes, kept before a store replaces them.
+  std::optional<std::string> damage;
+  std::string bytes;
 };
 
-std::optional<SecretMap> parse_secrets(std::string_view bytes) {
+// The error names no secret: it goes to the log.
+Result<SecretMap> parse_secrets(std::string_view bytes) {
   // A byte-order mark is not JSON.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) return fail("it starts with a byte-order mark");
   const Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  if (!doc.is_object()) return fail("not a JSON object");
   SecretMap out;
   for (const auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return std::nullopt;
+    if (!value.is_string()) return fail("a value that is not text");
     out[name] = value.get<std::string>();
   }
   return out;
@@ -66,8 +71,23 @@ FileRead load_secrets_file(const fs::path& path) {
     return r;
   }
   r.state = FileState::read;
-  if (auto parsed = parse_secrets(*bytes)) r.secrets = std::move(*parsed);
+  if (auto parsed = parse_secrets(*bytes)) {
+    r.secrets = std::move(*parsed);
+  } else {
+    r.damage = std::move(parsed.error());
+    r.bytes = std::move(*bytes);
+  }
   return r;
+}
+
+// A file that is not valid counts as empty and the store about to be made replaces it; a stray
+// byte (a byte-order mark) must not cost the user's keys without a trace, so its bytes are kept
+// first, private like the file itself. Without that copy nothing is replaced.
+Outcome keep_damaged_file(const fs::path& path, const FileRead& file) {
+  if (!file.damage) return {};
+  if (auto kept = keep_broken_copy(path, file.bytes, *file.damage, 0600); !kept)
+    return fail(fmt::format("could not keep a copy of the damaged secrets file: {}", kept.error()));
+  return {};
 }
 
 }  // namespace
@@ -107,6 +127,7 @@ Outcome write_secrets_file(const fs::path& path, const SecretMap& secrets) {
   options.temp_path = temp_sibling(path);
   options.mode = 0600;
   options.fsync = true;
+  options.fsync_folder = true;
   return write_file_atomic(path, dump_compact(doc), options);
 }
 
@@ -138,6 +159,7 @@ Outcome set_secret(std::string_view name, std::string_view value) {
   if (auto path = secrets_file_path()) {
     FileRead file = load_secrets_file(*path);
     if (file.state == FileState::unreadable) return fail(std::move(file.error));
+    if (auto kept = keep_damaged_file(*path, file); !kept) return kept;
     file.secrets[std::string(name)] = std::string(value);
     return write_secrets_file(*path, file.secrets);
   }
@@ -153,6 +175,7 @@ void delete_secret(std::string_view name) {
   if (auto path = secrets_file_path()) {
     FileRead file = load_secrets_file(*path);
     if (file.state == FileState::unreadable) return;
+    if (!keep_damaged_file(*path, file)) return;
     file.secrets.erase(std::string(name));
     (void)write_secrets_file(*path, file.secrets);
     return;

@@ -35,9 +35,10 @@ std::optional<std::string> get_secret(std::string_view name);
 // Stores the secret, replacing an earlier value. The error is the failing step's system text, the
 // keychain's own text for a handle that cannot be made, or "could not save to the system
 // keychain: {}". A secrets file that exists but cannot be read is left alone (its other secrets
-// would be lost) and its read error returned.
+// would be lost) and its read error returned. One that reads but is not valid counts as empty and
+// is replaced, once its bytes are kept as "<name>.broken" (0600).
 Outcome set_secret(std::string_view name, std::string_view value);
-// Removes the secret; reports nothing.
+// Removes the secret; reports nothing. A file that is not valid is kept as for set_secret.
 void delete_secret(std::string_view name);
 
 // The stored upload key, unchanged; a stored empty text counts as none.

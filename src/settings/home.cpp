@@ -58,14 +58,15 @@ std::vector<std::string> file_names_in(const fs::path& folder) {
   return names;
 }
 
-void keep_broken_copy(const fs::path& path, std::string_view bytes, std::string_view error) {
+Outcome keep_broken_copy(const fs::path& path, std::string_view bytes, std::string_view error,
+                         std::optional<unsigned> mode) {
   log_line(kWarn, fmt::format("{} is unreadable ({}); starting fresh and keeping a copy", path.string(), error));
-  fs::path broken = path;
-  broken.replace_extension("json.broken");
-  // Written whole before it takes its name; a failed copy is of no consequence.
+  const fs::path broken = path.string() + ".broken";
+  // Written whole before it takes its name.
   AtomicWriteOptions copy;
   copy.temp_path = fs::path(broken.string() + ".tmp");
-  (void)write_file_atomic(broken, bytes, copy);
+  copy.mode = mode;
+  return write_file_atomic(broken, bytes, copy);
 }
 
 }  // namespace kv

@@ -26,8 +26,11 @@ bool path_exists(const std::filesystem::path& path);
 // Names of the folder's entries that end in ".json.gz", in the order the system lists them.
 std::vector<std::string> file_names_in(const std::filesystem::path& folder);
 
-// For a settings.json or state.json that cannot be parsed: logs the WARN line with the reader's
-// error and keeps an identical copy beside it, ".json" becoming ".json.broken".
-void keep_broken_copy(const std::filesystem::path& path, std::string_view bytes, std::string_view error);
+// For a file of the app's own that cannot be parsed and is started afresh (settings.json,
+// state.json, the secrets file): logs the WARN line with the reader's error and keeps an identical
+// copy beside it, named with ".broken" added ("settings.json.broken"). `mode` sets the copy's
+// permission bits from its creation, for a copy that must stay private. The error is the copy's.
+Outcome keep_broken_copy(const std::filesystem::path& path, std::string_view bytes, std::string_view error,
+                         std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace kv

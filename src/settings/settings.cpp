@@ -115,7 +115,7 @@ Settings load_settings() {
   if (!bytes) return Settings::defaults();
   auto parsed = parse_settings(*bytes);
   if (parsed) return std::move(*parsed);
-  keep_broken_copy(path, *bytes, parsed.error());
+  (void)keep_broken_copy(path, *bytes, parsed.error());  // a copy that fails is no reason to stop
   return Settings::defaults();
 }
 
@@ -127,6 +127,7 @@ Outcome write_settings_file(const Settings& s) {
   AtomicWriteOptions options;
   options.temp_path = temp_sibling(path);
   options.fsync = true;
+  options.fsync_folder = true;
   options.remove_temp_on_failure = false;
   options.create_parents = false;
   return write_file_atomic(path, serialize_settings(s), options);

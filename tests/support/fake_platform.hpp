@@ -37,6 +37,8 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> opened;
   int lower_priority_calls = 0;
   int fsync_calls = 0;
+  // What each full_fsync call flushed, in order: the open file's path as the system names it.
+  std::vector<std::filesystem::path> fsynced;
   std::vector<int> end_process_calls;
   std::optional<std::string> fsync_error;
   std::vector<std::vector<std::string>> launchctl_calls;
@@ -107,9 +109,11 @@ class FakePlatform : public platform::Platform {
     std::lock_guard l(mutex_);
     ++lower_priority_calls;
   }
-  Outcome full_fsync(int) override {
+  Outcome full_fsync(int fd) override {
     std::lock_guard l(mutex_);
     ++fsync_calls;
+    std::error_code ec;
+    fsynced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
     if (fsync_error) return fail(*fsync_error);
     return {};
   }
