@@ -52,8 +52,10 @@ TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
   EXPECT_FALSE(second.held);
   platform::host().close_file(second.fd);
 
+  // The control server runs and has told other processes where to find it.
   const std::string log = TempDir::read(home.path() / "home/app.log");
-  EXPECT_NE(log.find("ERROR app window server failed: not available yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("app window server failed"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "home/control.json"));
 
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(10s), 0) << app.err();

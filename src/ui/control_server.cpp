@@ -247,6 +247,7 @@ void write_control_file(std::uint16_t port, std::string_view token) {
   AtomicWriteOptions options;
   options.mode = 0600;  // the token never sits in a file others can read, not even for a moment
   options.fsync = true;
+  options.fsync_folder = true;
   options.remove_temp_on_failure = false;
   (void)write_file_atomic(path, control_file_text(static_cast<std::uint32_t>(::getpid()), port, token), options);
 }
