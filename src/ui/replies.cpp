@@ -15,16 +15,8 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json whoami_json(const WhoAmI& w) {
-  Json o = Json::object();
-  o["discord_id"] = w.discord_id;
-  o["name"] = w.name;
-  o["officer"] = w.officer;
-  o["member"] = w.member;
-  o["profile_url"] = optional_text(w.profile_url);
-  o["key_id"] = optional_text(w.key_id);
-  return o;
-}
+// The stored form, keys sorted like every object of the replies.
+Json whoami_json(const WhoAmI& w) { return Json(whoami_to_ordered(w)); }
 
 Json client_row_json(const ClientRow& row) {
   // Both addons always have a key, so the page can tell "not installed" from a missing report.
