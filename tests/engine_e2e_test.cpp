@@ -44,9 +44,12 @@ class AppEndToEnd : public ::testing::Test {
   std::filesystem::path stats_path() const {
     return dir.path() / "games/_forever_/WTF/Account/ACC/SavedVariables/VI-Divav.lua";
   }
-  void write_stats(std::string_view text) const {
+  // The app knows a change by the file's time in whole seconds, so each write is given a later
+  // second than the one before, however quickly it follows.
+  void write_stats(std::string_view text) {
     TempDir::write(stats_path(), text);
-    testing::EngineFixture::set_mtime(stats_path(), now_unix() - 30);
+    stats_mtime_ = std::max(now_unix() - 30, stats_mtime_ + 1);
+    testing::EngineFixture::set_mtime(stats_path(), stats_mtime_);
   }
   std::map<std::string, std::string> env() const {
     return {{"KV_HOME", (dir.path() / "home").string()}, {"KV_SECRETS_FILE", (dir.path() / "secrets.json").string()}};
@@ -114,6 +117,7 @@ class AppEndToEnd : public ::testing::Test {
 
   TempDir dir;
   testing::TestService service;
+  int64_t stats_mtime_ = 0;
 };
 
 TEST_F(AppEndToEnd, UploadsEveryDocumentThenOnlyTheChangedOnes) {
