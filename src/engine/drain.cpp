@@ -90,14 +90,23 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
   if (entries.size() > kFilesPerDrain) entries.resize(kFilesPerDrain);
   for (const OutboxEntry& entry : entries) {
     const auto path = ctx.outbox / entry.file_name;
-    auto bytes = read_file(path);
-    if (!bytes) continue;
+    // Refused on its listed size, without reading a file that may be any size at all.
+    std::optional<uint64_t> too_large;
+    std::optional<std::string> bytes;
+    if (entry.size > kUploadFileLimit) {
+      too_large = entry.size;
+    } else {
+      auto read = read_file(path);
+      if (!read) continue;
+      if (read->size() > kUploadFileLimit) too_large = read->size();  // a link lists its own size
+      bytes = std::move(*read);
+    }
     auto subject_text = read_file(ctx.outbox / (entry.file_name + ".subject"));
     const std::string subject = subject_text ? utf8_lossy(*subject_text) : std::string();
 
     SendOutcome outcome;
-    if (bytes->size() > kUploadFileLimit) {
-      outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", bytes->size()), 413);
+    if (too_large) {
+      outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", *too_large), 413);
     } else {
       outcome = send_file(ctx, entry, std::move(*bytes));
     }

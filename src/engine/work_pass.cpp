@@ -55,10 +55,11 @@ std::vector<EncounterStamp> encounter_stamps_of(const Json& db) {
 }
 
 // Queues one document; a queueing error is shown. True when it was queued.
-bool queue_document(EngineContext& ctx, std::string_view kind, std::string_view subject, std::string_view digest,
-                    const std::vector<std::string>& characters, const std::optional<Json>& addon, const Json& payload) {
+bool queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kind, std::string_view subject,
+                    std::string_view digest, const std::vector<std::string>& characters,
+                    const std::optional<Json>& addon, const Json& payload) {
   const Json envelope = build_upload_envelope(kind, subject, digest, characters, addon, payload);
-  auto queued = outbox_enqueue(ctx.outbox, ctx.state.sent, kind, subject, digest, envelope);
+  auto queued = batch.enqueue(kind, subject, digest, envelope);
   if (!queued) {
     warn_and_show_error(*ctx.app, queued.error());
     return false;
@@ -66,7 +67,8 @@ bool queue_document(EngineContext& ctx, std::string_view kind, std::string_view 
   return *queued;
 }
 
-void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::path& path, int64_t t) {
+void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const fs::path& path,
+                     int64_t t) {
   const std::string key = path_to_string_lossy(path);
   const int64_t mtime = file_mtime_unix_secs(path);
   const auto stored_it = ctx.state.sv_mtimes.find(key);
@@ -108,7 +110,7 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::pat
   std::size_t queued = 0;
   for (const DocumentItem& doc : documents) {
     if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
-    if (queue_document(ctx, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
+    if (queue_document(ctx, batch, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
   }
   if (queued > 0) log_line(kInfo, fmt::format("queued {} upload(s) from {} data", queued, kStatsAddon));
   // Stored whatever the queueing gave: a failed document waits for the next change of the file.
@@ -118,6 +120,7 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::pat
 
 void combat_log_step(EngineContext& ctx, const Settings& settings, const std::vector<WowClient>& clients,
                      bool game_running, int64_t t) {
+  OutboxBatch batch(ctx.outbox, ctx.state.sent);
   for (const WowClient& client : clients) {
     auto results = tail_combat_logs(ctx.tailer_files, client.folder / "Logs", ctx.state, settings.log_retention_days,
                                     ctx.parser_data, game_running, t);
@@ -127,7 +130,7 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
       auto items = queue_pull_summaries(result.file_name, result.meta, std::move(result.summaries),
                                         ctx.encounter_stamps, skew, ctx.parser_data.version);
       for (const PullSummariesItem& item : items)
-        queue_document(ctx, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
+        queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
     }
   }
 }
@@ -135,11 +138,12 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
 }  // namespace
 
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
+  OutboxBatch batch(ctx.outbox, ctx.state.sent);
   for (const WowClient& client : stats_installations(ctx.installs)) {
     auto files = saved_variables_files(client.folder, kStatsAddon);
     // The file name of older versions of the addon.
     if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
-    for (const fs::path& path : files) read_stats_file(ctx, settings, path, t);
+    for (const fs::path& path : files) read_stats_file(ctx, settings, batch, path, t);
   }
 }
 
