@@ -114,14 +114,21 @@ TEST_F(Drain, RefusalsKeepTheNewestTenLinesAndGuildBankDenial) {
   EXPECT_EQ(files_in("rejected"), 12u);
 }
 
-TEST_F(Drain, OversizedFileIsRefusedWithoutARequest) {
-  const std::string name = fmt::format("{:020}_character_{:032x}.json.gz", 1, 99);
-  testing::TempDir::write(ctx->outbox / name, std::string(kUploadFileLimit + 1, 'x'));
-  testing::TempDir::write(ctx->outbox / (name + ".subject"), "Big-R");
-  drain_upload_queue(*ctx, clock);
-  EXPECT_EQ(service.count("POST", "/api/upload"), 0u);
-  EXPECT_EQ(files_in("rejected"), 1u);
-  EXPECT_EQ(app->status_snapshot().rejected.at(0), fmt::format("character Big-R: {} bytes compressed", kUploadFileLimit + 1));
+TEST_F(Drain, OversizedFileIsRefusedUnreadWithoutARequest) {
+  // Sparse files: the second could not be read into memory at all.
+  const uint64_t sizes[] = {kUploadFileLimit + 1, uint64_t(1) << 41};
+  for (const uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = fmt::format("{:020}_character_{:032x}.json.gz", size, 99);
+    testing::TempDir::write(ctx->outbox / name, "");
+    std::filesystem::resize_file(ctx->outbox / name, size);
+    testing::TempDir::write(ctx->outbox / (name + ".subject"), "Big-R");
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(service.count("POST", "/api/upload"), 0u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(app->status_snapshot().rejected.back(), fmt::format("character Big-R: {} bytes compressed", size));
+  }
+  EXPECT_EQ(files_in("rejected"), 2u);
 }
 
 TEST_F(Drain, MissingSubjectStillSendsButRecordsNothing) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "main/program.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace kv {
@@ -100,6 +101,39 @@ TEST_F(EngineLoop, ClosedChannelEndsAfterThePassWithAForcedSave) {
   run_engine(c);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_FALSE(state_text().empty());
+}
+
+TEST_F(EngineLoop, TheThreadBodyEndsTheProcessAndAFailedEngineEndsItToo) {
+  struct Case {
+    const char* what;
+    int good_readings;  // of the clock before it fails; -1: never fails
+    int status;
+    bool saved;
+    const char* line;
+  } cases[] = {
+      {"a quit", -1, 0, true, "INFO  Korvane 1.4.1 started"},
+      // The context reads the clock once as it is built, the loop at every pass.
+      {"no context", 0, kEngineFailedStatus, false, "ERROR the engine could not start: the clock stopped"},
+      {"the loop fails", 1, kEngineFailedStatus, true, "ERROR the engine stopped: the clock stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "state.json");
+    fake.end_process_calls.clear();
+    auto [tx, rx] = CommandChannel::make();
+    auto state = std::make_shared<AppState>(settings(), tx);
+    if (c.good_readings < 0) tx.send(EngineCommand::of(EngineCommand::Kind::Quit));
+    int readings = 0;
+    auto clock_fn = [&]() -> int64_t {
+      if (c.good_readings >= 0 && readings++ >= c.good_readings) throw std::runtime_error("the clock stopped");
+      return clock;
+    };
+    EXPECT_THROW(engine_thread_body(state, std::move(rx), clock_fn), testing::ProcessEnded);
+    EXPECT_EQ(fake.end_process_calls, std::vector<int>{c.status});
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "state.json"), c.saved);
+    if (c.saved) EXPECT_NE(state_text().find("\"installed_version\": \"1.4.1\""), std::string::npos);
+    EXPECT_EQ(log_count(c.line), 1u);
+  }
 }
 
 TEST_F(EngineLoop, WhoamiAtStart) {

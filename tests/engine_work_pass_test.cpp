@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "addon_data/stats.hpp"
 #include "core/constants.hpp"
 #include "core/time.hpp"
@@ -123,6 +125,92 @@ TEST_F(WorkPass, UnreadableFileIsShownAndTriedAgain) {
   write_saved(stats_file(), small_db("Ann"));
   work_pass(*ctx);
   EXPECT_FALSE(ctx->state.sv_mtimes.empty());
+}
+
+// A stats file whose handling throws, by what it throws and the text the log shows for it.
+struct Throws {
+  const char* what;
+  void (*raise)();
+  const char* text;
+};
+const Throws kThrows[] = {
+    {"runtime_error", [] { throw std::runtime_error("table walk failed"); }, "table walk failed"},
+    {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+    {"not_a_std_exception", [] { throw 7; }, "unknown exception"},
+};
+
+void PrintTo(const Throws& t, std::ostream* os) { *os << t.what; }
+
+class FailingStatsFile : public ::testing::TestWithParam<Throws>, public EngineFixture {};
+
+TEST_P(FailingStatsFile, IsReportedOnceAndPassedOverWhileTheOthersUpload) {
+  store_upload_key();
+  // No encounters: every pass reads every file again for the stamps, the failing one included
+  // unless it is passed over.
+  write_saved(stats_file("A"), small_db("Ann"));
+  write_saved(stats_file("B"), small_db("Bob"));
+  start();
+  const std::string bad = stats_file("A").string();
+  std::map<std::string, int> reads;
+  ctx->read_stats = [&](const std::filesystem::path& path) {
+    ++reads[path.string()];
+    if (path.string() == bad) GetParam().raise();
+    return read_stats_saved_data(path);
+  };
+  const std::string line = fmt::format("ERROR VI-Divav data: {}: {}", bad, GetParam().text);
+  const auto uploaded_characters = [&] {
+    std::set<std::string> subjects;
+    for (const auto& r : service.requests_to("/api/upload"))
+      if (r.json()["kind"] == "character") subjects.insert(r.json()["subject"].get<std::string>());
+    return subjects;
+  };
+
+  work_pass(*ctx);
+  EXPECT_EQ(log_count(line), 1u);
+  EXPECT_EQ(ctx->state.sv_mtimes.at(bad), clock - 60);
+  EXPECT_EQ(uploaded_characters(), std::set<std::string>{"Bob-Realm"}) << "the good file's documents, in the same pass";
+  EXPECT_EQ(queued(), 0u);
+
+  // Unchanged, it is not tried again; a new file still goes up.
+  clock += 60;
+  write_saved(stats_file("C"), small_db("Cid"));
+  work_pass(*ctx);
+  EXPECT_EQ(reads[bad], 1);
+  EXPECT_EQ(reads[stats_file("B").string()], 2) << "read again for the stamps";
+  EXPECT_EQ(log_count(line), 1u);
+  EXPECT_EQ(uploaded_characters(), (std::set<std::string>{"Bob-Realm", "Cid-Realm"}));
+
+  // Changed, it is tried again.
+  write_saved(stats_file("A"), small_db("Ann"), 30);
+  clock += 60;
+  work_pass(*ctx);
+  EXPECT_EQ(reads[bad], 2);
+  EXPECT_EQ(log_count(line), 2u);
+  EXPECT_EQ(ctx->state.sv_mtimes.at(bad), clock - 90);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkPass, FailingStatsFile, ::testing::ValuesIn(kThrows),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(WorkPass, AStepThatKeepsFailingIsLoggedOnceUntilItRunsThrough) {
+  start();
+  int runs = 0;
+  const auto step = [&](const char* fault) {
+    run_step(*ctx, "test step", [&] {
+      ++runs;
+      if (fault) throw std::runtime_error(fault);
+    });
+  };
+  step("broken");
+  step("broken");
+  EXPECT_EQ(log_count("ERROR test step failed: broken"), 1u);
+  EXPECT_EQ(app->status_snapshot().last_error, "test step failed: broken");
+  step("jammed");
+  EXPECT_EQ(log_count("ERROR test step failed: jammed"), 1u);
+  step(nullptr);
+  step("broken");
+  EXPECT_EQ(log_count("ERROR test step failed: broken"), 2u);
+  EXPECT_EQ(runs, 5);
 }
 
 TEST_F(WorkPass, PausedQueuesNothingButRefreshesTheInstalledValue) {

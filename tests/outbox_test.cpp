@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -109,6 +110,54 @@ TEST_F(Outbox, SizeLimits) {
   auto full_error = outbox_enqueue(q, {}, "character", "s", kDigestB, small);
   ASSERT_FALSE(full_error);
   EXPECT_EQ(full_error.error(), "the upload queue is full (the site has been unreachable for a long time)");
+}
+
+TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
+  const fs::path q = outbox();
+  const auto digest = [](int i) { return fmt::format("{:032x}", i); };
+  for (int i = 0; i < 300; ++i)
+    TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", i, digest(i)), "queued earlier");
+  // 200 documents: 50 already in the folder, 100 new, then 50 of those new ones again.
+  std::vector<int> documents;
+  for (int i = 250; i < 400; ++i) documents.push_back(i);
+  for (int i = 300; i < 350; ++i) documents.push_back(i);
+  const SentMap sent{{dedup_key("character", "Sent-R"), digest(999)}};
+  OutboxBatch batch(q, sent);
+  std::size_t queued = 0, skipped = 0;
+  for (int i : documents) {
+    auto r = batch.enqueue("character", fmt::format("C{}-R", i), digest(i), Json{{"n", i}});
+    ASSERT_TRUE(r) << r.error();
+    (*r ? queued : skipped)++;
+  }
+  EXPECT_EQ(queued, 100u);
+  EXPECT_EQ(skipped, 100u);
+  EXPECT_EQ(batch.enqueue("character", "Sent-R", digest(999), Json::object()), false) << "already sent";
+  const auto list = outbox_list(q);
+  EXPECT_EQ(list.size(), 400u);
+  std::set<std::string> digests;
+  for (const auto& e : list) digests.insert(e.digest);
+  EXPECT_EQ(digests.size(), 400u);
+
+  // The folder is listed once per batch: a file another writer adds meanwhile is seen only by
+  // the next batch.
+  TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", 1, digest(500)), "queued by another");
+  EXPECT_EQ(OutboxBatch(q, sent).enqueue("character", "X-R", digest(500), Json::object()), false);
+  EXPECT_EQ(batch.enqueue("character", "X-R", digest(500), Json::object()), true);
+}
+
+TEST_F(Outbox, ABatchCountsItsOwnFilesTowardsTheQueueLimit) {
+  const fs::path q = outbox();
+  const Json small = Json::object();
+  const std::size_t packed = gzip_compress(dump_compact(small))->size();
+  const fs::path filler = q / "1_character_filler.json.gz";
+  TempDir::write(filler, "");
+  fs::resize_file(filler, kQueueLimit - 3 * packed);
+  const SentMap none;
+  OutboxBatch batch(q, none);
+  for (char c : {'a', 'b', 'c'}) EXPECT_EQ(batch.enqueue("character", "s", std::string(32, c), small), true);
+  auto full = batch.enqueue("character", "s", std::string(32, 'd'), small);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "the upload queue is full (the site has been unreachable for a long time)");
 }
 
 TEST_F(Outbox, AFailedWriteKeepsTheQueueWhole) {

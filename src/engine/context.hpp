@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "addon_data/stats.hpp"
 #include "api/client.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/tailer.hpp"
@@ -63,6 +65,12 @@ struct EngineContext {
   TailerFiles tailer_files;
   int64_t installs_scanned_at = 0;
   std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
+  // How a stats-addon file is read; a test puts a reader that fails in its place.
+  std::function<Result<Json>(const std::filesystem::path&)> read_stats = read_stats_saved_data;
+  // Faults caught this run, so that one bad input is logged once rather than on every pass:
+  std::map<std::string, int64_t> stats_failed;               // stats-addon file path -> its stamp then
+  std::set<std::string, std::less<>> unsendable;              // queued files passed over until restart
+  std::map<std::string, std::string, std::less<>> failing_steps;  // step -> the text logged for it
   int64_t next_upload_at = 0;
   int64_t backoff_s = kFirstBackoffSecs;
   int64_t last_archive_at = 0;

@@ -82,51 +82,78 @@ SendOutcome send_file(const EngineContext& ctx, const OutboxEntry& entry, std::s
   return out;
 }
 
+// Sends one queued file and files it by the outcome; false when the drain stops here.
+bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summary) {
+  const auto path = ctx.outbox / entry.file_name;
+  // Refused on its listed size, without reading a file that may be any size at all.
+  std::optional<uint64_t> too_large;
+  std::optional<std::string> bytes;
+  if (entry.size > kUploadFileLimit) {
+    too_large = entry.size;
+  } else {
+    auto read = read_file(path);
+    if (!read) return true;
+    if (read->size() > kUploadFileLimit) too_large = read->size();  // a link lists its own size
+    bytes = std::move(*read);
+  }
+  auto subject_text = read_file(ctx.outbox / (entry.file_name + ".subject"));
+  const std::string subject = subject_text ? utf8_lossy(*subject_text) : std::string();
+
+  SendOutcome outcome;
+  if (too_large) {
+    outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", *too_large), 413);
+  } else {
+    outcome = send_file(ctx, entry, std::move(*bytes));
+  }
+
+  if (outcome.accepted) {
+    if (outcome.talents_rev) summary.talents_rev = std::max(summary.talents_rev.value_or(outcome.talents_rev.value()), *outcome.talents_rev);
+    if (outcome.duplicate) {
+      ++summary.duplicates;
+    } else {
+      ++summary.uploaded;
+    }
+    if (!subject.empty()) ctx.state.sent[dedup_key(entry.kind, subject)] = entry.digest;
+    outbox_move_aside(ctx.outbox, entry.file_name, "sent");
+    return true;
+  }
+  const ApiError& error = *outcome.error;
+  if (error.kind == ApiError::Kind::Rejected) {
+    log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));
+    summary.rejected.push_back(
+        fmt::format("{} {}: {}", entry.kind, subject, error.message.empty() ? error.code : error.message));
+    if (error.code == "not_opted_in") summary.not_opted_in = true;
+    if (error.code == "not_officer" && entry.kind == "guildbank")
+      ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
+    outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
+    return true;
+  }
+  // Network, a refused key or a busy service: this file and the rest wait.
+  summary.stop = error;
+  return false;
+}
+
 }  // namespace
 
 void drain_upload_queue(EngineContext& ctx, int64_t t) {
   DrainSummary summary;
   auto entries = outbox_list(ctx.outbox);
+  std::erase_if(entries, [&](const OutboxEntry& e) { return ctx.unsendable.contains(e.file_name); });
   if (entries.size() > kFilesPerDrain) entries.resize(kFilesPerDrain);
   for (const OutboxEntry& entry : entries) {
-    const auto path = ctx.outbox / entry.file_name;
-    auto bytes = read_file(path);
-    if (!bytes) continue;
-    auto subject_text = read_file(ctx.outbox / (entry.file_name + ".subject"));
-    const std::string subject = subject_text ? utf8_lossy(*subject_text) : std::string();
-
-    SendOutcome outcome;
-    if (bytes->size() > kUploadFileLimit) {
-      outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", bytes->size()), 413);
-    } else {
-      outcome = send_file(ctx, entry, std::move(*bytes));
-    }
-
-    if (outcome.accepted) {
-      if (outcome.talents_rev) summary.talents_rev = std::max(summary.talents_rev.value_or(outcome.talents_rev.value()), *outcome.talents_rev);
-      if (outcome.duplicate) {
-        ++summary.duplicates;
-      } else {
-        ++summary.uploaded;
+    bool go_on = true;
+    try {
+      go_on = drain_one(ctx, entry, summary);
+    } catch (...) {
+      // Kept in the queue for the next run, but passed over for this one, so one file that
+      // cannot be handled is reported once and holds up none of the others.
+      report_caught(*ctx.app, "upload {}", entry.file_name);
+      try {
+        ctx.unsendable.insert(entry.file_name);
+      } catch (...) {
       }
-      if (!subject.empty()) ctx.state.sent[dedup_key(entry.kind, subject)] = entry.digest;
-      outbox_move_aside(ctx.outbox, entry.file_name, "sent");
-      continue;
     }
-    const ApiError& error = *outcome.error;
-    if (error.kind == ApiError::Kind::Rejected) {
-      log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));
-      summary.rejected.push_back(
-          fmt::format("{} {}: {}", entry.kind, subject, error.message.empty() ? error.code : error.message));
-      if (error.code == "not_opted_in") summary.not_opted_in = true;
-      if (error.code == "not_officer" && entry.kind == "guildbank")
-        ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
-      outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
-      continue;
-    }
-    // Network, a refused key or a busy service: this file and the rest wait.
-    summary.stop = error;
-    break;
+    if (!go_on) break;
   }
 
   if (summary.not_opted_in && secs_since_at_least(t, ctx.state.opt_in_refetch_at, kOptInRefetchSecs)) {

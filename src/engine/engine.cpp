@@ -56,8 +56,8 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
 void run_engine(EngineContext& ctx) {
   using RecvStatus = CommandChannel::RecvStatus;
   log_line(kInfo, fmt::format("Korvane {} started", kAppVersion));
-  refresh_whoami(ctx);
-  sync_site_settings(ctx);
+  run_step(ctx, "whoami", [&] { refresh_whoami(ctx); });
+  run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
   while (true) {
     const bool busy = work_pass(ctx);
     ctx.save_state(false);

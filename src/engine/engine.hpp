@@ -2,6 +2,8 @@
 // The engine: one thread that does all periodic work. Its loop alternates work passes with
 // waits on the command channel; each pass scans the game installations, turns changed saved
 // data into queued documents, drains the upload queue with back-off and publishes the status.
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +37,8 @@ inline constexpr int64_t kTalentsRefetchSecs = 301;
 inline constexpr std::size_t kRejectedLinesKept = 10;
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
-// a closed channel or the quit flag; the state is saved before it returns.
+// a closed channel or the quit flag; the state is saved before it returns. A step that throws
+// ends only itself (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 
 // Runs one command between passes; false only for Quit.
@@ -53,6 +56,44 @@ bool work_pass(EngineContext& ctx);
 void set_status_line(AppState& app, std::optional<std::string> line);
 // WARN in the log and the status's last error.
 void warn_and_show_error(AppState& app, std::string_view text);
+
+// Inside a catch block: the caught exception's what(), or "unknown exception" for one that is
+// not a std::exception. Allocates nothing, so it serves after std::bad_alloc as well.
+const char* caught_exception_text() noexcept;
+
+namespace detail {
+void report_caught(AppState& app, std::string_view what_failed) noexcept;
+}
+// Inside a catch block: ERROR in the log and the status's last error, "{what failed}: {the
+// exception's text}". Never throws: with memory still short the line is lost and the engine
+// goes on.
+template <class... Args>
+void report_caught(AppState& app, fmt::format_string<Args...> what_failed, Args&&... args) noexcept {
+  try {
+    detail::report_caught(app, fmt::format(what_failed, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
+// A step's fault, inside its catch block: reported as "{name} failed: {what}" unless the step's
+// last fault gave the same text, so a step that fails on every pass fills no log.
+void step_failed(EngineContext& ctx, std::string_view name) noexcept;
+// The step ran through; its next fault is reported again.
+void step_completed(EngineContext& ctx, std::string_view name) noexcept;
+
+// Runs one step of the engine's work. An exception out of it, std::bad_alloc included (the
+// step's own memory is freed by the time it is caught), ends only that step: the caller goes on
+// with the next one.
+template <class Body>
+void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    step_failed(ctx, name);
+    return;
+  }
+  step_completed(ctx, name);
+}
 
 // The steps of a pass that have their own rules.
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t);

@@ -27,6 +27,41 @@ void warn_and_show_error(AppState& app, std::string_view text) {
   app.update_status([&](Status& s) { s.last_error = std::string(text); });
 }
 
+const char* caught_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void detail::report_caught(AppState& app, std::string_view what_failed) noexcept {
+  try {
+    const std::string text = fmt::format("{}: {}", what_failed, caught_exception_text());
+    log_line(kError, text);
+    app.update_status([&](Status& s) { s.last_error = text; });
+  } catch (...) {
+  }
+}
+
+void step_failed(EngineContext& ctx, std::string_view name) noexcept {
+  try {
+    const std::string_view what = caught_exception_text();
+    auto it = ctx.failing_steps.find(name);
+    if (it != ctx.failing_steps.end() && it->second == what) return;
+    report_caught(*ctx.app, "{} failed", name);
+    if (it == ctx.failing_steps.end()) it = ctx.failing_steps.emplace(std::string(name), std::string()).first;
+    it->second = what;
+  } catch (...) {
+  }
+}
+
+void step_completed(EngineContext& ctx, std::string_view name) noexcept {
+  if (auto it = ctx.failing_steps.find(name); it != ctx.failing_steps.end()) ctx.failing_steps.erase(it);
+}
+
 namespace {
 
 // The installations the stats, levelling and combat-log steps walk.
@@ -55,10 +90,11 @@ std::vector<EncounterStamp> encounter_stamps_of(const Json& db) {
 }
 
 // Queues one document; a queueing error is shown. True when it was queued.
-bool queue_document(EngineContext& ctx, std::string_view kind, std::string_view subject, std::string_view digest,
-                    const std::vector<std::string>& characters, const std::optional<Json>& addon, const Json& payload) {
+bool queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kind, std::string_view subject,
+                    std::string_view digest, const std::vector<std::string>& characters,
+                    const std::optional<Json>& addon, const Json& payload) {
   const Json envelope = build_upload_envelope(kind, subject, digest, characters, addon, payload);
-  auto queued = outbox_enqueue(ctx.outbox, ctx.state.sent, kind, subject, digest, envelope);
+  auto queued = batch.enqueue(kind, subject, digest, envelope);
   if (!queued) {
     warn_and_show_error(*ctx.app, queued.error());
     return false;
@@ -66,17 +102,9 @@ bool queue_document(EngineContext& ctx, std::string_view kind, std::string_view 
   return *queued;
 }
 
-void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::path& path, int64_t t) {
-  const std::string key = path_to_string_lossy(path);
-  const int64_t mtime = file_mtime_unix_secs(path);
-  const auto stored_it = ctx.state.sv_mtimes.find(key);
-  const std::optional<int64_t> stored =
-      stored_it == ctx.state.sv_mtimes.end() ? std::nullopt : std::optional<int64_t>(stored_it->second);
-  // The game may still be writing a file younger than this.
-  if (!secs_since_at_least(t, mtime, kSettleSecs)) return;
-  if (!ctx.encounter_stamps.empty() && stored == mtime) return;
-
-  auto db = read_stats_saved_data(path);
+void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const std::string& key,
+                     const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t) {
+  auto db = ctx.read_stats(path);
   if (!db) {
     warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, db.error()));
     return;
@@ -108,7 +136,7 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::pat
   std::size_t queued = 0;
   for (const DocumentItem& doc : documents) {
     if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
-    if (queue_document(ctx, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
+    if (queue_document(ctx, batch, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
   }
   if (queued > 0) log_line(kInfo, fmt::format("queued {} upload(s) from {} data", queued, kStatsAddon));
   // Stored whatever the queueing gave: a failed document waits for the next change of the file.
@@ -116,18 +144,56 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, const fs::pat
   ctx.state_dirty = true;
 }
 
+// One stats-addon file, read when it changed (or, while no encounter stamps are known, to
+// rebuild them). A fault while handling it is reported once and the file's stamp is kept as if
+// it had been read, so the same unchanged file is not tried again on every pass.
+void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const fs::path& path,
+                     int64_t t) {
+  const std::string key = path_to_string_lossy(path);
+  const int64_t mtime = file_mtime_unix_secs(path);
+  const auto stored_it = ctx.state.sv_mtimes.find(key);
+  const std::optional<int64_t> stored =
+      stored_it == ctx.state.sv_mtimes.end() ? std::nullopt : std::optional<int64_t>(stored_it->second);
+  // The game may still be writing a file younger than this.
+  if (!secs_since_at_least(t, mtime, kSettleSecs)) return;
+  if (stored == mtime) {
+    if (!ctx.encounter_stamps.empty()) return;
+    // Not even for the stamps: it failed already, as it is now.
+    if (auto failed = ctx.stats_failed.find(key); failed != ctx.stats_failed.end() && failed->second == mtime) return;
+  }
+  try {
+    read_stats_file(ctx, settings, batch, key, path, mtime, stored, t);
+  } catch (...) {
+    report_caught(*ctx.app, "{} data: {}", kStatsAddon, key);
+    try {
+      ctx.stats_failed[key] = mtime;
+      ctx.state.sv_mtimes[key] = mtime;
+      ctx.state_dirty = true;
+    } catch (...) {
+      // Memory still short: the file is tried again on the next pass.
+    }
+  }
+}
+
 void combat_log_step(EngineContext& ctx, const Settings& settings, const std::vector<WowClient>& clients,
                      bool game_running, int64_t t) {
+  OutboxBatch batch(ctx.outbox, ctx.state.sent);
   for (const WowClient& client : clients) {
     auto results = tail_combat_logs(ctx.tailer_files, client.folder / "Logs", ctx.state, settings.log_retention_days,
                                     ctx.parser_data, game_running, t);
     for (LogSummaries& result : results) {
       ctx.state_dirty = true;
-      const int64_t skew = ctx.state.clock_skew_s.value_or(0);
-      auto items = queue_pull_summaries(result.file_name, result.meta, std::move(result.summaries),
-                                        ctx.encounter_stamps, skew, ctx.parser_data.version);
-      for (const PullSummariesItem& item : items)
-        queue_document(ctx, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
+      // The tailer has moved past these lines already, so a log whose summaries fail is not
+      // tried again; the other logs go on.
+      try {
+        const int64_t skew = ctx.state.clock_skew_s.value_or(0);
+        auto items = queue_pull_summaries(result.file_name, result.meta, std::move(result.summaries),
+                                          ctx.encounter_stamps, skew, ctx.parser_data.version);
+        for (const PullSummariesItem& item : items)
+          queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
+      } catch (...) {
+        report_caught(*ctx.app, "combat log {}", result.file_name);
+      }
     }
   }
 }
@@ -135,11 +201,12 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
 }  // namespace
 
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
+  OutboxBatch batch(ctx.outbox, ctx.state.sent);
   for (const WowClient& client : stats_installations(ctx.installs)) {
     auto files = saved_variables_files(client.folder, kStatsAddon);
     // The file name of older versions of the addon.
     if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
-    for (const fs::path& path : files) read_stats_file(ctx, settings, path, t);
+    for (const fs::path& path : files) stats_file_step(ctx, settings, batch, path, t);
   }
 }
 
@@ -165,49 +232,71 @@ bool work_pass(EngineContext& ctx) {
   const int64_t t = ctx.now();
 
   // 1. Rescan.
-  if (secs_since_at_least(t, ctx.installs_scanned_at, kRescanEverySecs)) {
+  run_step(ctx, "rescan of the game folders", [&] {
+    if (!secs_since_at_least(t, ctx.installs_scanned_at, kRescanEverySecs)) return;
     ctx.installs = discover_wow_clients(settings);
     ctx.installs_scanned_at = t;
     install_addons_now(ctx);
-  }
+  });
 
   // 2. Addon updates that waited for a game to close: at most one installation per pass.
-  const RunningClients running = running_game_clients(ctx.installs);
-  bool installed_pending = false;
-  for (const auto& [folder_text, addons] : ctx.state.pending_addon_updates) {
-    for (const WowClient& client : ctx.installs) {
-      if (path_to_string_lossy(client.folder) != folder_text || client.ignored) continue;
-      if (running.runs_in_install(client.folder)) continue;
-      installed_pending = true;
-      break;
-    }
-    if (installed_pending) break;
+  RunningClients running;
+  bool running_known = false;
+  run_step(ctx, "running-game check", [&] {
+    running = running_game_clients(ctx.installs);
+    running_known = true;
+  });
+  if (!running_known) {
+    // Not knowing counts as a game running: what waits for the game to close waits on.
+    running.any_running = true;
+    running.unknown_client = true;
   }
-  if (installed_pending) install_addons_now(ctx);
+  run_step(ctx, "waiting addon updates", [&] {
+    bool installed_pending = false;
+    for (const auto& [folder_text, addons] : ctx.state.pending_addon_updates) {
+      for (const WowClient& client : ctx.installs) {
+        if (path_to_string_lossy(client.folder) != folder_text || client.ignored) continue;
+        if (running.runs_in_install(client.folder)) continue;
+        installed_pending = true;
+        break;
+      }
+      if (installed_pending) break;
+    }
+    if (installed_pending) install_addons_now(ctx);
+  });
 
   // 3. The installed-addons list.
-  installed_addons_step(ctx, settings, t);
+  run_step(ctx, "installed-addons report", [&] { installed_addons_step(ctx, settings, t); });
 
   // 4 to 8, unless uploads are paused.
   if (!settings.paused) {
-    stats_addon_step(ctx, settings, t);
-    queue_levelling_documents(ctx, settings, t);
-    if (settings.upload_combat_logs) combat_log_step(ctx, settings, stats_installations(ctx.installs), running.any_running, t);
-    if (ctx.upload_key && t >= ctx.next_upload_at && !outbox_list(ctx.outbox).empty()) drain_upload_queue(ctx, t);
+    run_step(ctx, "stats-addon step", [&] { stats_addon_step(ctx, settings, t); });
+    run_step(ctx, "levelling documents", [&] { queue_levelling_documents(ctx, settings, t); });
+    if (settings.upload_combat_logs)
+      run_step(ctx, "combat-log step",
+               [&] { combat_log_step(ctx, settings, stats_installations(ctx.installs), running.any_running, t); });
+    run_step(ctx, "upload drain", [&] {
+      if (ctx.upload_key && t >= ctx.next_upload_at && !outbox_list(ctx.outbox).empty()) drain_upload_queue(ctx, t);
+    });
   }
 
   // 9. Archive.
-  if (!running.any_running && secs_since_at_least(t, ctx.last_archive_at, kArchiveEverySecs)) archive_combat_logs(ctx, settings, t);
+  run_step(ctx, "combat-log archive", [&] {
+    if (!running.any_running && secs_since_at_least(t, ctx.last_archive_at, kArchiveEverySecs))
+      archive_combat_logs(ctx, settings, t);
+  });
 
   // 10. Automatic update check.
-  if (settings.auto_updates) {
-    automatic_update_check(ctx, settings, running, t);
-  } else {
-    ctx.deferred_app_version.reset();
-  }
+  run_step(ctx, "update check", [&] {
+    if (settings.auto_updates) {
+      automatic_update_check(ctx, settings, running, t);
+    } else {
+      ctx.deferred_app_version.reset();
+    }
+  });
 
   // 11. Status.
-  status_step(ctx, settings, running);
+  run_step(ctx, "status", [&] { status_step(ctx, settings, running); });
 
   // 12. Busy.
   if (running.any_running) return true;

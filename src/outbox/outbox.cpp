@@ -98,31 +98,47 @@ std::vector<OutboxEntry> outbox_list(const fs::path& outbox) {
   return out;
 }
 
-Result<bool> outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
-                            std::string_view subject, std::string_view digest, const Json& envelope) {
-  if (auto it = sent.find(dedup_key(kind, subject)); it != sent.end() && it->second == digest) return false;
-  for (const OutboxEntry& e : outbox_list(outbox))
-    if (e.digest == digest) return false;
+OutboxBatch::OutboxBatch(fs::path outbox, const SentMap& sent) : outbox_(std::move(outbox)), sent_(sent) {}
+
+void OutboxBatch::list_once() {
+  if (listed_) return;
+  for (OutboxEntry& e : outbox_list(outbox_)) {
+    queued_bytes_ += e.size;
+    digests_.insert(std::move(e.digest));
+  }
+  listed_ = true;
+}
+
+Result<bool> OutboxBatch::enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
+                                  const Json& envelope) {
+  if (auto it = sent_.find(dedup_key(kind, subject)); it != sent_.end() && it->second == digest) return false;
+  list_once();
+  if (digests_.contains(digest)) return false;
   const std::string text = dump_compact(envelope);
   if (text.size() > kEnvelopeLimit)
     return fail(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
   auto packed = gzip_compress(text, 6);
   if (!packed) return fail(packed.error());
-  std::uint64_t queued = 0;
-  for (const OutboxEntry& e : outbox_list(outbox)) queued += e.size;
-  if (queued + packed->size() > kQueueLimit)
+  if (queued_bytes_ + packed->size() > kQueueLimit)
     return fail("the upload queue is full (the site has been unreachable for a long time)");
   const std::string name = fmt::format("{:020}_{}_{}.json.gz", now_micros(), kind, digest);
   // Written under a hidden temporary name first: a queued file is whole as soon as its name exists.
   AtomicWriteOptions options;
-  options.temp_path = outbox / ("." + name + ".tmp");
+  options.temp_path = outbox_ / ("." + name + ".tmp");
   options.create_parents = false;
-  if (auto w = write_file_atomic(outbox / name, *packed, options); !w) return fail(w.error());
+  if (auto w = write_file_atomic(outbox_ / name, *packed, options); !w) return fail(w.error());
+  digests_.emplace(digest);
+  queued_bytes_ += packed->size();
   AtomicWriteOptions direct;
   direct.create_parents = false;
-  direct.temp_path = outbox / ("." + name + ".subject.tmp");
-  (void)write_file_atomic(outbox / (name + ".subject"), subject, direct);
+  direct.temp_path = outbox_ / ("." + name + ".subject.tmp");
+  (void)write_file_atomic(outbox_ / (name + ".subject"), subject, direct);
   return true;
+}
+
+Result<bool> outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
+                            std::string_view subject, std::string_view digest, const Json& envelope) {
+  return OutboxBatch(outbox, sent).enqueue(kind, subject, digest, envelope);
 }
 
 void outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {

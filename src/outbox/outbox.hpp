@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json.hpp"
@@ -37,7 +38,33 @@ std::string dedup_key(std::string_view kind, std::string_view subject);
 
 // Creates <home>/outbox with sent/ and rejected/ (failures ignored) and gives its path.
 std::filesystem::path outbox_dir(const std::filesystem::path& home);
-// True when queued, false when skipped as already sent or queued.
+// Queues the documents of one step. The folder is listed once, when the first document needs
+// it, and the batch keeps the queued digests and the queued size up to date as it writes, so D
+// documents onto F queued files cost O(D + F) rather than a listing per document. Made for one
+// step and then dropped: files another writer adds or removes meanwhile are not seen. `sent`
+// must outlive the batch.
+class OutboxBatch {
+ public:
+  OutboxBatch(std::filesystem::path outbox, const SentMap& sent);
+  OutboxBatch(std::filesystem::path outbox, const SentMap&& sent) = delete;
+  // True when queued, false when skipped as already sent or queued.
+  Result<bool> enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
+                       const Json& envelope);
+
+ private:
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  void list_once();
+
+  std::filesystem::path outbox_;
+  const SentMap& sent_;
+  bool listed_ = false;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> digests_;
+  std::uint64_t queued_bytes_ = 0;
+};
+
+// One document through a batch of its own.
 Result<bool> outbox_enqueue(const std::filesystem::path& outbox, const SentMap& sent, std::string_view kind,
                             std::string_view subject, std::string_view digest, const Json& envelope);
 std::vector<OutboxEntry> outbox_list(const std::filesystem::path& outbox);
