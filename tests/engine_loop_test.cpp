@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/constants.hpp"
-#include "main/program.hpp"
+#include "engine/engine.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace kv {

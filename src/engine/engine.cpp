@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <memory>
 
 #include "api/whoami.hpp"
 #include "core/constants.hpp"
+#include "platform/platform.hpp"
 #include "settings/log.hpp"
 
 namespace kv {
@@ -81,6 +83,32 @@ void run_engine(EngineContext& ctx) {
     if (stop || got == RecvStatus::Closed || ctx.app->quit.load()) break;
   }
   ctx.save_state(true);
+}
+
+void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands,
+                        std::function<int64_t()> clock) {
+  int status = 0;
+  {
+    std::unique_ptr<EngineContext> ctx;
+    try {
+      ctx = std::make_unique<EngineContext>(std::move(state), std::move(commands), std::move(clock));
+      run_engine(*ctx);
+    } catch (...) {
+      // Without its engine the app would sit in the tray uploading and saving nothing: it ends
+      // instead, keeping what the state holds so far.
+      status = kEngineFailedStatus;
+      try {
+        log_line(kError, fmt::format("{}: {}", ctx ? "the engine stopped" : "the engine could not start",
+                                     caught_exception_text()));
+        if (ctx) {
+          if (auto saved = save_state(ctx->state); !saved)
+            log_line(kWarn, fmt::format("cannot save state: {}", saved.error()));
+        }
+      } catch (...) {
+      }
+    }
+  }
+  platform::current().end_process(status);
 }
 
 }  // namespace kv

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,16 @@ inline constexpr int64_t kGuildBankDeniedSecs = 86400;
 inline constexpr int64_t kOptInRefetchSecs = 3601;
 inline constexpr int64_t kTalentsRefetchSecs = 301;
 inline constexpr std::size_t kRejectedLinesKept = 10;
+
+// How the process ends when its engine failed (EX_SOFTWARE of sysexits: an internal fault).
+inline constexpr int kEngineFailedStatus = 70;
+
+// The body of the "engine" thread: runs the engine until it stops, then ends the process with 0.
+// When the engine fails (an exception out of run_engine, or a context that cannot be built) it
+// logs ERROR, saves the state when there is one and ends the process with kEngineFailedStatus.
+// `clock` as for EngineContext.
+void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands,
+                        std::function<int64_t()> clock = {});
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
 // a closed channel or the quit flag; the state is saved before it returns. A step that throws

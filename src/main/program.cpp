@@ -25,32 +25,6 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands,
-                        std::function<int64_t()> clock) {
-  int status = 0;
-  {
-    std::unique_ptr<EngineContext> ctx;
-    try {
-      ctx = std::make_unique<EngineContext>(std::move(state), std::move(commands), std::move(clock));
-      run_engine(*ctx);
-    } catch (...) {
-      // Without its engine the app would sit in the tray uploading and saving nothing: it ends
-      // instead, keeping what the state holds so far.
-      status = kEngineFailedStatus;
-      try {
-        log_line(kError, fmt::format("{}: {}", ctx ? "the engine stopped" : "the engine could not start",
-                                     caught_exception_text()));
-        if (ctx) {
-          if (auto saved = save_state(ctx->state); !saved)
-            log_line(kWarn, fmt::format("cannot save state: {}", saved.error()));
-        }
-      } catch (...) {
-      }
-    }
-  }
-  platform::current().end_process(status);
-}
-
 namespace {
 
 // Whether the running copy lies in an app bundle outside both applications folders.
