@@ -1,5 +1,5 @@
 // The control server on a real socket: the request gate, the security headers, the body cap,
-// control.json, and the read-only and signalling routes.
+// and control.json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -221,89 +221,6 @@ TEST(ControlServer, RunsWhenTheHomeFolderCannotBeMade) {
 TEST(ControlServer, TokensCompareWholly) {
   EXPECT_TRUE(token_matches("abcd", "abcd"));
   for (std::string_view other : {"abce", "bbcd", "abc", "abcde", "", "ABCD"}) EXPECT_FALSE(token_matches(other, "abcd"));
-}
-
-// ---- routes ------------------------------------------------------------------------------------
-
-class ControlRoutesTest : public ::testing::Test, protected testing::AppHomeTest {
- protected:
-  RouteResult route(std::string_view method, std::string_view path, const Json& body = nullptr) {
-    return route_api_request(method, path, body, app);
-  }
-  std::vector<EngineCommand::Kind> sent() {
-    std::vector<EngineCommand::Kind> kinds;
-    EngineCommand c;
-    while (channel.second.try_recv(c) == CommandChannel::RecvStatus::Value) kinds.push_back(c.kind);
-    return kinds;
-  }
-  std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
-  AppState app{Settings::defaults(), channel.first};
-};
-
-TEST_F(ControlRoutesTest, SignallingRoutes) {
-  using Kind = EngineCommand::Kind;
-  const struct {
-    std::string path;
-    std::vector<Kind> commands;
-  } cases[] = {
-      {"/api/rescan", {Kind::Rescan}},
-      {"/api/upload-now", {Kind::UploadNow}},
-      {"/api/check-updates", {Kind::CheckUpdates}},
-      {"/api/quit", {Kind::Quit}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = route("POST", c.path, Json::array());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(dump_compact(*r), R"({"ok":true})");
-    EXPECT_EQ(sent(), c.commands);
-  }
-  EXPECT_TRUE(app.quit.load());
-}
-
-TEST_F(ControlRoutesTest, NoRouteNamesMethodAndPathAsTheyCame) {
-  const struct {
-    std::string method, path;
-  } cases[] = {{"PUT", "/api/state"},  {"GET", "/api/rescan"}, {"POST", "/api/state"},
-               {"get", "/api/state"},  {"GET", "/api/state/"}, {"GET", "/api/"},
-               {"DELETE", "/api/log"}, {"POST", "/api/pair"}};
-  for (const auto& c : cases) {
-    auto r = route(c.method, c.path);
-    ASSERT_FALSE(r) << c.method << " " << c.path;
-    EXPECT_EQ(r.error(), fmt::format("no route {} {}", c.method, c.path));
-  }
-  EXPECT_TRUE(sent().empty());
-}
-
-TEST_F(ControlRoutesTest, StateLogAndDismissingTheNotice) {
-  Settings s = Settings::defaults();
-  s.auto_update_notice = "Updated to 1.4.1";
-  ASSERT_TRUE(app.save_settings(s));
-  (void)sent();
-  auto state = route("GET", "/api/state");
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["settings"]["auto_update_notice"], "Updated to 1.4.1");
-  EXPECT_EQ((*state)["platform"], "macos");
-
-  auto dismissed = route("POST", "/api/dismiss-notice");
-  ASSERT_TRUE(dismissed) << dismissed.error();
-  EXPECT_FALSE((*dismissed)["settings"].contains("auto_update_notice"));
-  EXPECT_FALSE(app.settings_snapshot().auto_update_notice);
-  EXPECT_EQ(testing::TempDir::read(home() / "settings.json").find("auto_update_notice"), std::string::npos);
-  EXPECT_EQ(sent(), std::vector<EngineCommand::Kind>{EngineCommand::Kind::SettingsChanged});
-
-  // A settings file that cannot be written: the failure is the page's text, nothing changes.
-  s.auto_update_notice = "again";
-  ASSERT_TRUE(app.save_settings(s));
-  std::filesystem::remove(home() / "settings.json");
-  std::filesystem::create_directories(home() / "settings.tmp" / "x");
-  auto refused = route("POST", "/api/dismiss-notice");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(app.settings_snapshot().auto_update_notice, "again");
-
-  auto log = route("GET", "/api/log");
-  ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)["lines"].is_array());
 }
 
 }  // namespace

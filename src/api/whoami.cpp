@@ -43,6 +43,11 @@ WhoAmI WhoAmI::from_reply(const Json& body) {
   return w;
 }
 
+std::optional<std::string> WhoAmI::into_profile_url(std::optional<WhoAmI> who) {
+  if (!who) return std::nullopt;
+  return std::move(who->profile_url);
+}
+
 OrderedJson whoami_to_ordered(const WhoAmI& w) {
   OrderedJson o = OrderedJson::object();
   o["discord_id"] = w.discord_id;

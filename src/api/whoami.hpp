@@ -25,6 +25,8 @@ struct WhoAmI {
   // A whoami reply's body, member by member; never fails (a member of another type is absent).
   static WhoAmI from_reply(const Json& body);
   WhoAmI clone() const { return *this; }
+  // The profile link alone; none without an answer or when the answer has no link.
+  static std::optional<std::string> into_profile_url(std::optional<WhoAmI> who);
 };
 
 // The stored form, all six keys in declared order.

@@ -47,6 +47,13 @@ Outcome AppState::update_settings(const std::function<void(Settings&)>& change) 
   return save_settings_locked(std::move(s));
 }
 
+Outcome AppState::try_update_settings(const std::function<Outcome(Settings&)>& change) {
+  std::lock_guard lock(change_mutex_);
+  Settings s = settings_snapshot();
+  if (auto changed = change(s); !changed) return changed;
+  return save_settings_locked(std::move(s));
+}
+
 Status AppState::status_snapshot() {
   std::lock_guard l(status_mutex_);
   return status_;

@@ -35,6 +35,9 @@ class AppState {
   // Read, change and save under the one settings-change lock, so changes from different threads
   // never undo each other. Network calls belong outside `change`.
   Outcome update_settings(const std::function<void(Settings&)>& change);
+  // The same for a change that may refuse: when `change` fails, nothing is saved, the engine is
+  // not told, and its error is the result.
+  Outcome try_update_settings(const std::function<Outcome(Settings&)>& change);
 
   Status status_snapshot();
   void set_status(Status status);
