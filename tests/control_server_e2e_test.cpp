@@ -57,8 +57,9 @@ class ControlServerApp : public ::testing::Test {
                                            {"KV_SECRETS_FILE", (dir / "secrets.json").string()}};
     // Under the address sanitizer freed memory waits in a quarantine and goes back to the system
     // only now and then; without both, the app's memory shows what the app itself keeps.
-    if (const char* asan = std::getenv("ASAN_OPTIONS"))
-      env["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=50";
+    // (A build without the sanitizer ignores the variable.)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=50";
     app = std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"--background"}, env);
     ASSERT_TRUE(app->started());
     const auto control = dir / "home/control.json";
