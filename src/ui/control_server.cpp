@@ -6,9 +6,11 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
@@ -214,7 +216,51 @@ std::span<const StaticAsset> static_assets() {
   return rows;
 }
 
-std::string_view control_page_html() { return asset("ui/index.html"); }
+namespace {
+
+// The page names the service's host, the upload-key and recovery-code prefixes and the app's
+// version through {{...}} placeholders, filled in once here from the constants the rest of the app
+// uses: the asset stays a plain HTML file to open and edit, and none of those values is written
+// twice. A placeholder left unfilled shows in the page as it is, which the page's tests catch.
+std::string fill_page_placeholders(std::string_view page) {
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"{{host}}", kServiceHost},
+      {"{{upload_key_prefix}}", kUploadKeyPrefix},
+      {"{{recovery_code_prefix}}", kRecoveryCodePrefix},
+      {"{{version}}", kAppVersion},
+  };
+  std::string out;
+  out.reserve(page.size());
+  std::size_t at = 0;
+  while (at < page.size()) {
+    const std::size_t open = page.find("{{", at);
+    if (open == std::string_view::npos) break;
+    out.append(page.substr(at, open - at));
+    at = open;
+    bool filled = false;
+    for (const auto& [name, value] : values) {
+      if (page.substr(open).starts_with(name)) {
+        out.append(value);
+        at += name.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) {
+      out.append("{{");
+      at += 2;
+    }
+  }
+  out.append(page.substr(std::min(at, page.size())));
+  return out;
+}
+
+}  // namespace
+
+std::string_view control_page_html() {
+  static const std::string page = fill_page_placeholders(asset("ui/index.html"));
+  return page;
+}
 
 std::string control_url_prefix(std::uint16_t port, std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/#t={}&p=", port, token);
