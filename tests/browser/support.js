@@ -1,0 +1,187 @@
+// What the browser tests share: the built app started as a person's machine would run it (its own
+// fresh home folder, in the background), headless Chromium, the app's constants read from its
+// source, and small readers of the image formats the page serves.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+export const binary = path.resolve(repoRoot, process.env.KV_BINARY || "build/sanitize/korvane");
+export const screenshotDir = path.resolve(
+  repoRoot,
+  process.env.KV_SCREENSHOT_DIR || path.join(path.dirname(binary), "screenshots"),
+);
+
+// The flags the project runs Chromium with: nothing of the browser's own reaches the network.
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KV_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: chromiumFlags,
+  });
+}
+
+// The value of a string constant of the C++ sources; a literal split over several adjacent
+// pieces is joined, as the compiler does.
+export function cppString(file, name) {
+  const text = fs.readFileSync(path.join(repoRoot, file), "utf8");
+  const match = text.match(new RegExp(`\\b${name}\\s*=\\s*((?:"(?:[^"\\\\]|\\\\.)*"\\s*)+);`));
+  if (!match) throw new Error(`${name} not found in ${file}`);
+  return [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join("");
+}
+
+export const constants = {
+  host: cppString("src/core/constants.hpp", "kServiceHost"),
+  uploadKeyPrefix: cppString("src/core/constants.hpp", "kUploadKeyPrefix"),
+  recoveryCodePrefix: cppString("src/core/constants.hpp", "kRecoveryCodePrefix"),
+  version: cppString("src/core/constants.hpp", "kAppVersion"),
+  csp: cppString("src/ui/control_server.hpp", "kControlCsp"),
+};
+
+// The app, started with `--background` in a home folder of its own. Its settings point the
+// service at a local port where nothing listens, so it never reaches past this computer.
+export async function startApp() {
+  if (!fs.existsSync(binary)) throw new Error(`no app at ${binary}: build it first, or set KV_BINARY`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kv-page-"));
+  const home = path.join(dir, "home");
+  const user = path.join(dir, "user");
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(user, { recursive: true });
+  fs.writeFileSync(
+    path.join(home, "settings.json"),
+    JSON.stringify({ api_base: "http://127.0.0.1:9", autostart: false, auto_updates: false, setup_done: true }),
+  );
+  const env = {
+    ...process.env,
+    KV_HOME: home,
+    KV_SECRETS_FILE: path.join(dir, "secrets.json"),
+    HOME: user,
+    XDG_DATA_HOME: path.join(user, ".local/share"),
+    XDG_CONFIG_HOME: path.join(user, ".config"),
+    // The sanitizer build may report leaks of detached request threads at exit; that is not what
+    // these tests look at.
+    ASAN_OPTIONS: "detect_leaks=0",
+  };
+  const child = spawn(binary, ["--background"], { env, stdio: ["pipe", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  // control.json appears (written whole, by a rename) once the server listens.
+  const controlFile = path.join(home, "control.json");
+  const deadline = Date.now() + 60_000;
+  let control = null;
+  while (!control) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`the app ended before it served the page (${child.exitCode ?? child.signalCode}):\n${stderr}`);
+    }
+    if (Date.now() > deadline) {
+      child.kill("SIGKILL");
+      throw new Error(`no control.json after 60 s:\n${stderr}`);
+    }
+    try {
+      const value = JSON.parse(fs.readFileSync(controlFile, "utf8"));
+      if (value.pid === child.pid) control = value;
+    } catch {
+      // not there yet
+    }
+    if (!control) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+
+  const origin = `http://127.0.0.1:${control.port}`;
+  return {
+    port: control.port,
+    token: control.token,
+    origin,
+    // The address the app opens in the browser; the page name is left empty, as for Home.
+    pageUrl: `${origin}/#t=${control.token}&p=`,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.stdin.end("quit\n");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 15_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// --- Image formats -------------------------------------------------------------------------
+
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+// Width, height, bit depth and colour type from a PNG's IHDR chunk.
+export function pngHeader(bytes) {
+  if (!bytes.subarray(0, 8).equals(PNG_SIGNATURE)) throw new Error("not a PNG");
+  if (bytes.toString("latin1", 12, 16) !== "IHDR") throw new Error("PNG without IHDR first");
+  return {
+    width: bytes.readUInt32BE(16),
+    height: bytes.readUInt32BE(20),
+    bitDepth: bytes[24],
+    colourType: bytes[25],
+  };
+}
+
+// The entries of an icon file: the size each claims and the bytes it holds.
+export function icoEntries(bytes) {
+  const reserved = bytes.readUInt16LE(0);
+  const type = bytes.readUInt16LE(2);
+  const count = bytes.readUInt16LE(4);
+  if (reserved !== 0 || type !== 1) throw new Error(`not an icon file (${reserved}, ${type})`);
+  const entries = [];
+  for (let i = 0; i < count; i++) {
+    const at = 6 + 16 * i;
+    const size = bytes.readUInt32LE(at + 8);
+    const offset = bytes.readUInt32LE(at + 12);
+    if (offset + size > bytes.length) throw new Error(`icon entry ${i} runs past the file`);
+    entries.push({
+      width: bytes[at] || 256,
+      height: bytes[at + 1] || 256,
+      bitCount: bytes.readUInt16LE(at + 6),
+      data: bytes.subarray(offset, offset + size),
+    });
+  }
+  return entries;
+}
+
+// The start-of-frame markers of a JPEG up to its first scan, with the frame's size.
+export function jpegFrames(bytes) {
+  if (bytes[0] !== 0xff || bytes[1] !== 0xd8) throw new Error("not a JPEG");
+  const frames = [];
+  let at = 2;
+  while (at + 4 <= bytes.length) {
+    if (bytes[at] !== 0xff) throw new Error(`JPEG marker expected at ${at}`);
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at += 1;
+      continue;
+    }
+    if (marker === 0xda) break; // start of scan: the frame headers are all behind us
+    const length = bytes.readUInt16BE(at + 2);
+    const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (isFrame) {
+      frames.push({ marker, height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) });
+    }
+    at += 2 + length;
+  }
+  return frames;
+}
