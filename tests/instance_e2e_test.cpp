@@ -77,6 +77,7 @@ class TwoStarts : public ::testing::Test {
     }, 20s);
   }
   std::string log() const { return TempDir::read(app_home() / "app.log"); }
+  static std::string started_line() { return fmt::format("Korvane {} started", kAppVersion); }
   // The running instance has no route for a forward yet: nothing could take the hand-over.
   std::optional<std::string> forward_route_missing() const {
     const Json c = control();
@@ -114,7 +115,7 @@ TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
   EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
                                       std::string::npos; }, 10s))
       << log();
-  EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
+  EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
   EXPECT_EQ(control().value("pid", 0), first.pid());
   quit(first);
 }
@@ -143,6 +144,7 @@ TEST_F(TwoStarts, WhenTheRunningOneDoesNotAnswerTheSecondStartRunsAfterItsRetry)
   // copy that still holds it but answers nobody.
   Child first(KV_BINARY_PATH, {"--background"}, env());
   ASSERT_TRUE(control_file_of(first.pid())) << first.err();
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 1; }, 10s)) << log();
   first.send_signal(SIGKILL);
   ASSERT_TRUE(first.wait_for(10s));
   platform::InstanceLock held = platform::host().lock_instance_file(app_home() / "instance.lock");
@@ -155,8 +157,8 @@ TEST_F(TwoStarts, WhenTheRunningOneDoesNotAnswerTheSecondStartRunsAfterItsRetry)
   // its own.
   ASSERT_TRUE(control_file_of(second.pid())) << second.err();
   EXPECT_GE(Clock::now() - start, kForwardRetryPause);
+  EXPECT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 2; }, 10s)) << log();
   EXPECT_EQ(second.wait_for(500ms), std::nullopt);
-  EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 2u) << log();
   quit(second);
   platform::host().close_file(held.fd);
 }

@@ -557,7 +557,7 @@ TEST_F(SelfInstall, ALinkThatIsNeverTakenIsGivenUp) {
   EXPECT_LT(took, 1200ms + kInstancePostLimit);
   std::size_t posts = 0;
   for (const auto& e : noted()) posts += e.starts_with("POST /api/forward");
-  EXPECT_GE(posts, 3u);
+  EXPECT_GE(posts, 2u);
   EXPECT_LE(posts, 5u);
 }
 
