@@ -66,20 +66,6 @@ TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
   platform::host().close_file(after.fd);
 }
 
-TEST_F(Program, SecondStartRetriesTheForwardThenRunsOnItsOwn) {
-  Child first(KV_BINARY_PATH, {"--background"}, env());
-  ASSERT_EQ(first.wait_for(1000ms), std::nullopt);
-  const auto started = std::chrono::steady_clock::now();
-  Child second(KV_BINARY_PATH, {"--background"}, env());
-  // Nothing answers the forward yet: after the second try, 3 s later, it runs as a full instance.
-  EXPECT_EQ(second.wait_for(4500ms), std::nullopt) << second.err();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
-  second.write_stdin("quit\n");
-  first.write_stdin("quit\n");
-  EXPECT_EQ(second.wait_for(10s), 0);
-  EXPECT_EQ(first.wait_for(10s), 0);
-}
-
 TEST_F(Program, ALinkWithVersionStartsTheAppInstead) {
   Child app(KV_BINARY_PATH, {"KORVANE://pair?key=x", "--version"}, env());
   EXPECT_EQ(app.wait_for(1000ms), std::nullopt);

@@ -137,7 +137,8 @@ TEST(HostKeychain, AChangeOfFolderWhileInUseIsSafe) {
     });
   for (int flip = 0; flip < 400; ++flip) {
     ::setenv("XDG_DATA_HOME", (flip % 2 ? first : second).c_str(), 1);
-    (void)host.keychain_find("svc", "a0");
+    // A store of its own in each folder, so both exist however the other threads were scheduled.
+    EXPECT_TRUE(host.keychain_store("svc", "main", "secret"));
   }
   stop = true;
   for (auto& t : users) t.join();

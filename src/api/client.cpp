@@ -130,7 +130,8 @@ struct ApiClient::Agent {
   CURL* handle = nullptr;
   ProxyChoice proxy;
 
-  Agent() : proxy(proxy_from_environment()) {
+  // An empty choice connects directly, whatever the environment says.
+  explicit Agent(ProxyUse use) : proxy(use == ProxyUse::FromEnvironment ? proxy_from_environment() : ProxyChoice{}) {
     init_curl_once();
     handle = curl_easy_init();
   }
@@ -169,10 +170,13 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 ApiClient::ApiClient(std::string_view api_base) : ApiClient(api_base, HttpLimits{}) {}
 
 ApiClient::ApiClient(std::string_view api_base, HttpLimits limits)
+    : ApiClient(api_base, limits, ProxyUse::FromEnvironment) {}
+
+ApiClient::ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy)
     : base_(trim_trailing_slashes(api_base)),
       https_only_(!is_loopback_http_base(base_)),
       limits_(limits),
-      agent_(std::make_shared<Agent>()) {}
+      agent_(std::make_shared<Agent>(proxy)) {}
 
 Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_limit) const {
   // A line break in a header would start a header of its own: refused before anything is sent.

@@ -31,6 +31,10 @@ struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
 };
 
+// Whether the agent goes through the proxy the environment names. A local post to the app's own
+// control server is always direct: no proxy can reach it, and its token must not pass through one.
+enum class ProxyUse : uint8_t { FromEnvironment, Never };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -70,6 +74,7 @@ class ApiClient {
  public:
   explicit ApiClient(std::string_view api_base);
   ApiClient(std::string_view api_base, HttpLimits limits);
+  ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy);
 
   // The api_base text without its trailing "/" characters.
   const std::string& base() const { return base_; }

@@ -1,6 +1,23 @@
 #include "install/install.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "main/instance.hpp"
 #include "platform/platform.hpp"
+#include "settings/home.hpp"
 #include "settings/log.hpp"
 
 namespace kv {
@@ -16,18 +33,143 @@ void uninstall(bool, bool) {
   std::fputs("uninstall is not available yet\n", stderr);
 }
 
-void stop_running_instance() {}
+namespace {
 
-std::optional<fs::path> enclosing_app_bundle() {
-  auto exe = platform::current().own_executable();
-  if (!exe) return std::nullopt;
-  for (fs::path p = exe->parent_path(); !p.empty(); p = p.parent_path()) {
+// Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
+bool port_accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+void stop_running_instance() {
+  if (!post_to_running_instance("/api/quit", Json::object())) return;
+  const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kStopPollPause);
+    const auto port = read_control_port();
+    if (!port || !port_accepts_connections(*port, kStopConnectLimit)) break;
+  }
+  // Gone from the network is not yet gone from its files.
+  std::this_thread::sleep_for(kStopFinalPause);
+}
+
+std::optional<fs::path> app_bundle_around(const fs::path& path) {
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
     if (p.extension() == ".app") return p;
     if (p == p.parent_path()) break;
   }
   return std::nullopt;
 }
 
-Outcome relaunch_app(const fs::path&, const std::vector<std::string>&) { return fail("not available yet"); }
+std::optional<fs::path> enclosing_app_bundle() {
+  auto exe = platform::current().own_executable();
+  if (!exe) return std::nullopt;
+  return app_bundle_around(*exe);
+}
+
+Outcome relaunch_app(const fs::path& executable, const std::vector<std::string>& args) {
+  auto& p = platform::current();
+  if (auto bundle = app_bundle_around(executable)) return p.launch_app(*bundle, executable, args);
+  std::vector<std::string> argv{executable.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return p.spawn_detached(argv);
+}
+
+namespace {
+
+// Whether a small file can be written in the folder; the file is removed again.
+bool folder_takes_a_file(const fs::path& folder) {
+  const fs::path probe = folder / fmt::format(".kv-write-test-{}", ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "x", 1) == 1;
+  const bool closed = ::close(fd) == 0;
+  (void)::unlink(probe.c_str());
+  return written && closed;
+}
+
+}  // namespace
+
+fs::path app_bundle_install_path() {
+  auto& p = platform::current();
+  const fs::path& system_folder = p.locations().system_applications;
+  const fs::path in_system = system_folder / kAppBundleName;
+  if (path_exists(in_system)) return in_system;
+  const auto home = p.user_home();
+  const fs::path in_user = (home ? *home / "Applications" : fs::path("Applications")) / kAppBundleName;
+  if (path_exists(in_user)) return in_user;
+  if (folder_takes_a_file(system_folder)) return in_system;
+  return home.value_or(fs::path("/tmp")) / "Applications" / kAppBundleName;
+}
+
+fs::path app_executable_path() { return app_bundle_install_path() / kBundleExecutable; }
+
+fs::path bundle_staging_path(const fs::path& target) { return fs::path(target).replace_extension("installing"); }
+fs::path bundle_aside_path(const fs::path& target) { return fs::path(target).replace_extension("replaced"); }
+
+namespace {
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+Outcome put_app_bundle_in_place(const fs::path& source, const fs::path& target) {
+  const fs::path staging = bundle_staging_path(target);
+  const fs::path aside = bundle_aside_path(target);
+
+  // An aside copy with nothing at the target is all that an interrupted swap left of the old
+  // installation: it goes back first, so it is replaced (or kept) like any installed copy.
+  if (something_at(aside) && !something_at(target)) (void)rename_file(aside, target);
+  remove_tree(aside);
+
+  // Left by an earlier attempt that did not finish; removed (a link as a link, never followed).
+  remove_tree(staging);
+  if (!platform::current().copy_tree(source, staging)) {
+    remove_tree(staging);
+    return fail(std::string(kCopyFailedText));
+  }
+
+  const bool replacing = something_at(target);
+  if (replacing) {
+    if (auto moved = rename_file(target, aside); !moved) {
+      remove_tree(staging);
+      return moved;
+    }
+  }
+  if (auto placed = rename_file(staging, target); !placed) {
+    if (replacing) (void)rename_file(aside, target);
+    remove_tree(staging);
+    return placed;
+  }
+  remove_tree(aside);
+  return {};
+}
 
 }  // namespace kv

@@ -1,17 +1,96 @@
 #include "main/instance.hpp"
 
-#include <system_error>
+#include <fmt/core.h>
 
+#include <system_error>
+#include <thread>
+
+#include "api/client.hpp"
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
+#include "desktop/desktop.hpp"
+#include "install/install.hpp"
 #include "settings/home.hpp"
+#include "settings/log.hpp"
+#include "settings/settings.hpp"
+#include "ui/control_server.hpp"
 
 namespace kv {
 
 namespace fs = std::filesystem;
 
+namespace {
 
-// Nothing answers forwards until the control server exists, so a second start runs on its own.
-bool post_to_running_instance(std::string_view, const Json&) { return false; }
+// control.json is a few lines; anything much larger is not ours.
+constexpr std::size_t kControlFileCap = 64 * 1024;
+// The replies that matter are a few bytes; the status alone decides.
+constexpr std::size_t kReplyBodyCap = 64 * 1024;
+
+std::optional<std::string> control_file_text() {
+  auto text = read_file(control_file_path(), kControlFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+struct ControlPort {
+  std::uint16_t port = 0;
+};
+
+}  // namespace
+
+std::optional<ControlAddress> read_control_address() {
+  static const auto reader = rec::record_reader(rec::Record<ControlAddress>{
+      "ControlFile",
+      {
+          rec::required("port", &ControlAddress::port, rec::Reader<std::uint64_t>(rec::read_u64)),
+          rec::required("token", &ControlAddress::token, rec::Reader<std::string>(rec::read_string)),
+      },
+      false,
+  });
+  const auto text = control_file_text();
+  if (!text) return std::nullopt;
+  auto address = rec::read_text(*text, reader);
+  if (!address) return std::nullopt;
+  return std::move(*address);
+}
+
+std::optional<std::uint16_t> read_control_port() {
+  static const auto reader = rec::record_reader(rec::Record<ControlPort>{
+      "ControlFile",
+      {rec::required("port", &ControlPort::port, rec::Reader<std::uint16_t>(rec::read_u16))},
+      false,
+  });
+  const auto text = control_file_text();
+  if (!text) return std::nullopt;
+  auto port = rec::read_text(*text, reader);
+  if (!port) return std::nullopt;
+  return port->port;
+}
+
+bool post_to_running_instance(std::string_view path, const Json& body) {
+  const auto address = read_control_address();
+  if (!address) return false;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kInstancePostLimit);
+  // Direct: the environment's proxy can neither reach this computer's loopback nor be trusted
+  // with the token.
+  const ApiClient client(fmt::format("http://127.0.0.1:{}", address->port), HttpLimits{limit, limit}, ProxyUse::Never);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = client.base() + std::string(path);
+  request.add_header(std::string(kTokenHeader), address->token);
+  request.add_header("Content-Type", "application/json");
+  request.body = dump_compact(body);
+  const auto reply = client.send(request, kReplyBodyCap);
+  return reply && reply->status == 200;
+}
+
+bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause) {
+  if (post_to_running_instance("/api/forward", request)) return true;
+  std::this_thread::sleep_for(retry_pause);
+  return post_to_running_instance("/api/forward", request);
+}
 
 std::string canonical_lower_path(const fs::path& path) {
   std::error_code ec;
@@ -21,5 +100,69 @@ std::string canonical_lower_path(const fs::path& path) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return canonical_lower_path(a) == canonical_lower_path(b); }
+
+bool self_install_wanted(const std::vector<std::string>& args) {
+  auto& p = platform::current();
+  if (!p.own_executable()) return false;
+  const auto bundle = enclosing_app_bundle();
+  if (!bundle) return false;
+  const fs::path folder = bundle->parent_path();
+  const fs::path user_apps = p.user_home().value_or(fs::path()) / "Applications";
+  if (same_path(folder, p.locations().system_applications) || same_path(folder, user_apps)) return false;
+  return !args_contain(args, "--run-here");
+}
+
+bool post_link_to_installed_copy(const std::string& link, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds pause) {
+  // The new copy needs a moment to take the lock and start its control server; until then the
+  // post finds no control.json, or the old one of the copy that was asked to quit.
+  const Json body{{"args", Json::array({link})}};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!post_to_running_instance("/api/forward", body)) {
+    if (std::chrono::steady_clock::now() + pause >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+namespace {
+
+int install_failed(std::string_view text) {
+  log_line(kError, fmt::format("install failed: {}", text));
+  show_ok_dialog(fmt::format("Korvane could not be installed: {}", text));
+  return 1;
+}
+
+}  // namespace
+
+int self_install(const StartArgs& start, platform::InstanceLock& lock) {
+  auto& plat = platform::current();
+  plat.close_file(lock.fd);
+  lock = platform::InstanceLock{};
+
+  const bool quiet = args_contain(start.args, "--quiet");
+  const Settings settings = load_settings();
+  const bool installed_before = path_exists(app_executable_path());
+
+  stop_running_instance();
+
+  const auto source = enclosing_app_bundle();
+  if (!source) return install_failed(kNoBundleText);
+  const fs::path target = app_bundle_install_path();
+  if (auto made = ensure_dir(target.parent_path()); !made) return install_failed(made.error());
+  if (auto placed = put_app_bundle_in_place(*source, target); !placed) return install_failed(placed.error());
+
+  plat.register_app(target);
+  const fs::path executable = target / kBundleExecutable;
+  set_start_at_login(settings.autostart ? std::optional<fs::path>(executable) : std::nullopt);
+  log_line(kInfo, fmt::format("installed {} at {}", kAppVersion, utf8_lossy(executable.native())));
+
+  const bool setup_seen = quiet || (installed_before && settings.setup_done);
+  if (auto relaunched = relaunch_app(executable, {setup_seen ? "--installed" : "--setup"}); !relaunched)
+    return install_failed(relaunched.error());
+
+  if (start.link) (void)post_link_to_installed_copy(*start.link);
+  return 0;
+}
 
 }  // namespace kv

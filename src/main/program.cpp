@@ -4,9 +4,7 @@
 
 #include <fmt/core.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "core/thread.hpp"
 #include "desktop/desktop.hpp"
@@ -24,22 +22,6 @@
 namespace kv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Whether the running copy lies in an app bundle outside both applications folders.
-bool wants_self_install(const std::vector<std::string>& args) {
-  auto& p = platform::current();
-  if (!p.own_executable()) return false;
-  const auto bundle = enclosing_app_bundle();
-  if (!bundle) return false;
-  const fs::path folder = bundle->parent_path();
-  const fs::path user_apps = p.user_home().value_or(fs::path()) / "Applications";
-  if (same_path(folder, p.locations().system_applications) || same_path(folder, user_apps)) return false;
-  return !args_contain(args, "--run-here");
-}
-
-}  // namespace
 
 int program_main(int argc, char** argv) {
   auto& plat = platform::current();
@@ -73,21 +55,13 @@ int program_main(int argc, char** argv) {
   platform::InstanceLock lock = plat.lock_instance_file(home / "instance.lock");
   const bool lock_held = !lock.opened || lock.held;
 
-  // 6. Self-install.
-  if (wants_self_install(args)) log_line(kInfo, "installing into an applications folder is not available yet");
+  // 6. Self-install: a copy started from anywhere else installs itself and hands over.
+  if (self_install_wanted(args)) return self_install(start, lock);
 
-  // 7. Forward to the running instance.
-  if (!lock_held) {
-    const Json request = forward_request(start.link, start.background);
-    bool forwarded = post_to_running_instance("/api/forward", request);
-    if (!forwarded) {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      forwarded = post_to_running_instance("/api/forward", request);
-    }
-    if (forwarded) {
-      plat.close_file(lock.fd);
-      return 0;
-    }
+  // 7. Forward to the running instance; when it does not answer, run as a second instance.
+  if (!lock_held && forward_to_running_instance(forward_request(start.link, start.background))) {
+    plat.close_file(lock.fd);
+    return 0;
   }
 
   // 8. After-install step.

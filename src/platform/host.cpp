@@ -22,6 +22,7 @@
 #include "core/fs.hpp"
 #include "platform/keychain_file.hpp"
 #include "platform/platform.hpp"
+#include "platform/tree_copy.hpp"
 
 extern char** environ;
 
@@ -195,6 +196,17 @@ class HostPlatform final : public Platform {
     std::fprintf(stderr, "Open this address: %.*s\n", static_cast<int>(target.size()), target.data());
     return {};
   }
+
+  Outcome launch_app(const fs::path&, const fs::path& executable, const std::vector<std::string>& args) override {
+    // No system service starts bundles here: the bundle's own executable is the app.
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_detached(argv);
+  }
+
+  void register_app(const fs::path&) override {}
+
+  Outcome copy_tree(const fs::path& from, const fs::path& to) override { return copy_tree_in_process(from, to); }
 
   void lower_priority() override {
     (void)::setpriority(PRIO_PROCESS, 0, 10);

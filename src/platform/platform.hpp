@@ -70,6 +70,17 @@ class Platform {
   virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
   // Opens a page, folder or link with the system's opener; does not wait.
   virtual Outcome open_with_system(std::string_view target) = 0;
+  // Starts a new copy of an app bundle with the arguments and does not wait. The system's opener
+  // starts a bundle by itself (`open -n -a <bundle> --args ...`); where bundles mean nothing to
+  // the system, the bundle's executable is started directly.
+  virtual Outcome launch_app(const std::filesystem::path& bundle, const std::filesystem::path& executable,
+                             const std::vector<std::string>& args) = 0;
+  // Registers an app bundle with the system's app database; recorded and otherwise a no-op where
+  // there is none.
+  virtual void register_app(const std::filesystem::path& bundle) = 0;
+  // Copies a folder tree as the system's copier (`ditto`) does for a bundle: modes, times and
+  // symbolic links kept. The target must not exist yet.
+  virtual Outcome copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Lower scheduling and I/O priority for the whole process, best effort.
   virtual void lower_priority() = 0;
   // The launch-agent tool; recorded and otherwise a no-op where launch agents do not exist.

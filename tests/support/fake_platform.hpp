@@ -1,5 +1,6 @@
 #pragma once
 // A recording fake of the platform seam. Install it with kv::platform::ScopedPlatform.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,20 @@ class FakePlatform : public platform::Platform {
   // The answer of lock_instance_file; by default the real call on the real file.
   std::optional<platform::InstanceLock> instance_lock;
   int ignore_sigpipe_calls = 0;
+
+  // App bundles started as new copies, and what was registered with the app database.
+  struct AppLaunch {
+    std::filesystem::path bundle, executable;
+    std::vector<std::string> args;
+  };
+  std::vector<AppLaunch> app_launches;
+  std::optional<std::string> launch_app_error;
+  // Runs after a launch was recorded (outside the fake's lock): a test starts its stand-in there.
+  std::function<void(const AppLaunch&)> on_launch_app;
+  std::vector<std::filesystem::path> registered_apps;
+  // Tree copies, made for real on the host's files unless a test puts its own copier in place.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copy_calls;
+  std::function<Outcome(const std::filesystem::path&, const std::filesystem::path&)> copier;
   // When set, run and spawn_detached start real processes through the host.
   bool real_processes = false;
 
@@ -104,6 +119,32 @@ class FakePlatform : public platform::Platform {
     std::lock_guard l(mutex_);
     opened.emplace_back(target);
     return {};
+  }
+  Outcome launch_app(const std::filesystem::path& bundle, const std::filesystem::path& executable,
+                     const std::vector<std::string>& args) override {
+    AppLaunch launch{bundle, executable, args};
+    std::function<void(const AppLaunch&)> hook;
+    {
+      std::lock_guard l(mutex_);
+      app_launches.push_back(launch);
+      if (launch_app_error) return fail(*launch_app_error);
+      hook = on_launch_app;
+    }
+    if (hook) hook(launch);
+    return {};
+  }
+  void register_app(const std::filesystem::path& bundle) override {
+    std::lock_guard l(mutex_);
+    registered_apps.push_back(bundle);
+  }
+  Outcome copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    decltype(copier) copy;
+    {
+      std::lock_guard l(mutex_);
+      copy_calls.emplace_back(from, to);
+      copy = copier;
+    }
+    return copy ? copy(from, to) : platform::host().copy_tree(from, to);
   }
   void lower_priority() override {
     std::lock_guard l(mutex_);

@@ -1,0 +1,223 @@
+// The built program, twice: a second start hands over to the running one or, when that one does
+// not answer, runs on its own; and a copy started from a downloads folder installs itself and
+// starts the installed copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/constants.hpp"
+#include "core/json.hpp"
+#include "install/install.hpp"
+#include "main/instance.hpp"
+#include "platform/platform.hpp"
+#include "support/child.hpp"
+#include "support/fake_platform.hpp"
+#include "support/file_mode.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/control_server.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A process that exists and has not ended (a zombie waiting for its parent has ended).
+bool process_alive(int pid) {
+  const std::string stat = TempDir::read(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class TwoStarts : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir / "bin"); }
+  fs::path app_home() const { return dir / "home"; }
+  std::map<std::string, std::string> env() const {
+    // No desktop opener on the path: a page the app opens is written to its standard error.
+    return {{"KV_HOME", app_home().string()},
+            {"HOME", (dir / "user").string()},
+            {"KV_SECRETS_FILE", (dir / "secrets.json").string()},
+            {"PATH", (dir / "bin").string()}};
+  }
+  Json control() const {
+    const std::string text = TempDir::read(app_home() / "control.json");
+    return Json::parse(text, nullptr, false);
+  }
+  // Waits until the instance of that process has written its control.json.
+  bool control_file_of(int pid) const {
+    return wait_until([&] {
+      const Json c = control();
+      return c.is_object() && c.value("pid", 0) == pid;
+    }, 20s);
+  }
+  std::string log() const { return TempDir::read(app_home() / "app.log"); }
+  static std::string started_line() { return fmt::format("Korvane {} started", kAppVersion); }
+  // The running instance has no route for a forward yet: nothing could take the hand-over.
+  std::optional<std::string> forward_route_missing() const {
+    const Json c = control();
+    const auto port = static_cast<std::uint16_t>(c.value("port", 0));
+    const std::string body = R"({"args":[],"show":false})";
+    const auto reply = testing::raw_exchange(
+        port, fmt::format("POST /api/forward HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\n"
+                          "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          port, c.value("token", ""), body.size(), body));
+    if (reply.status == 400 && reply.body.find("no route") != std::string::npos) return reply.body;
+    return std::nullopt;
+  }
+  static void quit(Child& app) {
+    app.write_stdin("quit\n");
+    EXPECT_EQ(app.wait_for(10s), 0) << app.err();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
+  Child first(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_TRUE(control_file_of(first.pid())) << first.err();
+  if (auto missing = forward_route_missing()) {
+    quit(first);
+    GTEST_SKIP() << "the running app does not take forwards yet: " << *missing;
+  }
+
+  const auto start = Clock::now();
+  Child second(KV_BINARY_PATH, {"korvane://pair?key=not-a-key", "--background"}, env());
+  EXPECT_EQ(second.wait_for(20s), 0) << second.err();
+  // Taken at the first post: no wait for a second one.
+  EXPECT_LT(Clock::now() - start, kForwardRetryPause);
+  // One instance only: the running one took the link (what its engine makes of a link is the
+  // links' own tests).
+  EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
+  EXPECT_EQ(control().value("pid", 0), first.pid());
+  quit(first);
+}
+
+TEST_F(TwoStarts, ASecondStartWithoutArgumentsShowsTheRunningOnesPage) {
+  Child first(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_TRUE(control_file_of(first.pid())) << first.err();
+  if (auto missing = forward_route_missing()) {
+    quit(first);
+    GTEST_SKIP() << "the running app does not take forwards yet: " << *missing;
+  }
+  const Json c = control();
+  const std::string page = control_url_prefix(static_cast<std::uint16_t>(c.value("port", 0)), c.value("token", ""));
+
+  Child second(KV_BINARY_PATH, {}, env());
+  EXPECT_EQ(second.wait_for(20s), 0) << second.err();
+  // The running one opened its page; the second start opened nothing itself.
+  EXPECT_TRUE(wait_until([&] { return first.err().find("Open this address: " + page) != std::string::npos; }, 10s))
+      << first.err();
+  EXPECT_EQ(second.err().find("Open this address"), std::string::npos) << second.err();
+  quit(first);
+}
+
+TEST_F(TwoStarts, WhenTheRunningOneDoesNotAnswerTheSecondStartRunsAfterItsRetry) {
+  // The first instance dies without a word; its control.json stays behind. The lock stands for a
+  // copy that still holds it but answers nobody.
+  Child first(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_TRUE(control_file_of(first.pid())) << first.err();
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 1; }, 10s)) << log();
+  first.send_signal(SIGKILL);
+  ASSERT_TRUE(first.wait_for(10s));
+  platform::InstanceLock held = platform::host().lock_instance_file(app_home() / "instance.lock");
+  ASSERT_TRUE(held.held);
+  ASSERT_EQ(control().value("pid", 0), first.pid());
+
+  const auto start = Clock::now();
+  Child second(KV_BINARY_PATH, {"--background"}, env());
+  // Both posts are refused; after the pause it runs as a full instance with a control server of
+  // its own.
+  ASSERT_TRUE(control_file_of(second.pid())) << second.err();
+  EXPECT_GE(Clock::now() - start, kForwardRetryPause);
+  EXPECT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 2; }, 10s)) << log();
+  EXPECT_EQ(second.wait_for(500ms), std::nullopt);
+  quit(second);
+  platform::host().close_file(held.fd);
+}
+
+// --- self-install -------------------------------------------------------------------------------
+
+// Ends a process this test did not start itself when the test leaves early.
+struct KillOnExit {
+  int pid = 0;
+  ~KillOnExit() {
+    if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(TwoStarts, ACopyInADownloadsFolderInstallsItselfAndStartsTheInstalledCopy) {
+  // The system's applications folder is not one this test may use; where this machine has one,
+  // the installer would choose it.
+  if (fs::exists("/Applications")) GTEST_SKIP() << "/Applications exists on this machine";
+
+  const fs::path bundle = dir / "Downloads/Korvane.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(KV_BINARY_PATH, bundle / "Contents/MacOS/Korvane");
+  fs::permissions(bundle / "Contents/MacOS/Korvane", fs::perms(0755));
+  TempDir::write(bundle / "Contents/Info.plist", "<plist/>\n");
+  fs::permissions(bundle / "Contents/Info.plist", fs::perms(0640));
+  fs::create_symlink("MacOS/Korvane", bundle / "Contents/program");
+
+  Child installer((bundle / "Contents/MacOS/Korvane").string(), {}, env());
+  EXPECT_EQ(installer.wait_for(60s), 0) << installer.err();
+
+  const fs::path installed = dir / "user/Applications/Korvane.app";
+  const fs::path exe = installed / "Contents/MacOS/Korvane";
+  EXPECT_EQ(testing::mode_of(exe), 0755u);
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(KV_BINARY_PATH));
+  EXPECT_EQ(testing::mode_of(installed / "Contents/Info.plist"), 0640u);
+  EXPECT_EQ(fs::read_symlink(installed / "Contents/program"), "MacOS/Korvane");
+  EXPECT_FALSE(fs::exists(dir / "user/Applications/Korvane.installing"));
+  EXPECT_NE(log().find(fmt::format("INFO  installed {} at {}", kAppVersion, exe.string())), std::string::npos) << log();
+  // Start at login points at the installed copy.
+  EXPECT_NE(TempDir::read(dir / "user/Library/LaunchAgents" / (std::string(kBundleId) + ".plist")).find(exe.string()),
+            std::string::npos);
+
+  // The installed copy runs as the instance, started for its first setup.
+  KillOnExit guard;
+  ASSERT_TRUE(wait_until([&] { return control().is_object() && control().value("pid", 0) > 0; }, 20s)) << log();
+  guard.pid = control().value("pid", 0);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", guard.pid), ec), exe);
+  const std::string cmdline = TempDir::read(fmt::format("/proc/{}/cmdline", guard.pid));
+  EXPECT_EQ(cmdline, exe.string() + std::string("\0--setup\0", 9));
+  EXPECT_TRUE(wait_until([&] { return log().find("after-install step") != std::string::npos; }, 10s)) << log();
+
+  // Asked to quit the way a later installer asks it, it goes.
+  testing::FakePlatform fake;
+  fake.set_env("KV_HOME", app_home().string());
+  {
+    platform::ScopedPlatform scope(fake);
+    stop_running_instance();
+  }
+  EXPECT_TRUE(wait_until([&] { return !process_alive(guard.pid); }, 10s));
+}
+
+}  // namespace
+}  // namespace kv

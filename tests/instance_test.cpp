@@ -1,0 +1,327 @@
+// Talking to the running instance: the post through control.json, the second start's forward with
+// its retry, asking an instance to quit and waiting for it, and the path comparison of the
+// applications folders. Every post goes over a real socket to a real server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "install/install.hpp"
+#include "main/instance.hpp"
+#include "support/app_home.hpp"
+#include "support/test_service.hpp"
+#include "ui/control_server.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestService;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+int dead_port() {
+  TestService s;
+  const int port = s.port();
+  s.stop();
+  return port;
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class InstancePost : public ::testing::Test, protected testing::AppHomeTest {
+ protected:
+  void write_control(std::string_view text) { TempDir::write(home() / "control.json", text); }
+  void point_at(int port, std::string_view token = kToken) {
+    write_control(fmt::format(R"({{"pid": 42, "port": {}, "token": "{}", "version": "1.4.1"}})", port, token));
+  }
+  TestService instance;
+};
+
+TEST_F(InstancePost, OnlyA200CountsAndTheRequestIsExact) {
+  point_at(instance.port());
+  const struct {
+    Reply reply;
+    bool answered;
+  } cases[] = {
+      {Reply::json(200, Json{{"ok", true}}), true},
+      {Reply::empty(200), true},
+      {Reply::json(400, Json{{"error", "no route POST /api/forward"}}), false},
+      {Reply::json(403, Json{{"error", "forbidden"}}), false},
+      {Reply::empty(204), false},
+      {Reply::json(500, Json{{"error", "x"}}), false},
+      // A redirect is a reply like any other, and is not followed.
+      {Reply::redirect("/api/elsewhere", 302), false},
+      {Reply::redirect("/api/elsewhere", 307), false},
+  };
+  instance.script("POST", "/api/elsewhere", Reply::json(200, Json{{"ok", true}}));
+  const Json body{{"show", false}, {"args", Json::array({"korvane://pair?key=K"})}};
+  for (const auto& c : cases) {
+    instance.clear_requests();
+    instance.script_once("POST", "/api/forward", c.reply);
+    EXPECT_EQ(post_to_running_instance("/api/forward", body), c.answered) << c.reply.status;
+    const auto seen = instance.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.reply.status;
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/api/forward");
+    EXPECT_EQ(seen[0].header("X-KV-Token"), std::string(kToken));
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Host"), fmt::format("127.0.0.1:{}", instance.port()));
+    EXPECT_EQ(seen[0].body, R"({"args":["korvane://pair?key=K"],"show":false})");
+  }
+  // The post logs nothing, so the token never reaches the log.
+  EXPECT_FALSE(std::filesystem::exists(home() / "app.log"));
+}
+
+TEST_F(InstancePost, AControlFileThatIsNotRightMakesNoAttempt) {
+  const std::string port = std::to_string(instance.port());
+  const std::string cases[] = {
+      "",
+      "not json",
+      "{",
+      R"([)" + port + R"(, "0123"])",
+      R"({"port": -1, "token": "t"})",
+      R"({"port": )" + port + R"(.0, "token": "t"})",
+      R"({"port": ")" + port + R"(", "token": "t"})",
+      R"({"port": )" + port + R"(})",
+      R"({"port": )" + port + R"(, "token": 5})",
+      R"({"port": )" + port + R"(, "token": null})",
+      R"({"token": "t"})",
+      R"({"port": 1, "port": )" + port + R"(, "token": "t"})",
+      R"({"port": )" + port + R"(, "token": "t"} trailing)",
+  };
+  for (const auto& text : cases) {
+    write_control(text);
+    const auto start = Clock::now();
+    EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object())) << text;
+    EXPECT_LT(since(start), 1s) << text;
+  }
+  std::filesystem::remove(home() / "control.json");
+  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
+  EXPECT_TRUE(instance.requests().empty());
+
+  // Unknown members are passed over; the port is not range-checked, just refused by the network.
+  instance.script("POST", "/api/quit", Reply::json(200, Json{{"ok", true}}));
+  write_control(R"({"extra": [1, {"a": 2}], "port": )" + port + R"(, "token": "t"})");
+  EXPECT_TRUE(post_to_running_instance("/api/quit", Json::object()));
+  write_control(R"({"port": 70000, "token": "t"})");
+  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
+  // A token that would start a header line of its own is never sent.
+  write_control(R"({"port": )" + port + R"(, "token": "t\r\nX-Other: 1"})");
+  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
+  EXPECT_EQ(instance.requests().size(), 1u);
+}
+
+TEST_F(InstancePost, NoListenerIsQuickAndSilenceEndsAfterFiveSeconds) {
+  point_at(dead_port());
+  auto start = Clock::now();
+  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_LT(since(start), 1s);
+
+  point_at(instance.port());
+  instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}).with_delay(30s));
+  start = Clock::now();
+  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_GE(since(start), kInstancePostLimit - 100ms);
+  EXPECT_LT(since(start), kInstancePostLimit + 2s);
+  instance.stop();
+}
+
+TEST_F(InstancePost, GoesDirectlyWhateverProxyTheEnvironmentNames) {
+  TestService proxy;
+  fake.set_env("HTTP_PROXY", proxy.base());
+  fake.set_env("ALL_PROXY", proxy.base());
+  point_at(instance.port());
+  instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}));
+  EXPECT_TRUE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_EQ(instance.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The real control server with its gate: the token of control.json opens it, any other is refused.
+TEST_F(InstancePost, ThroughTheControlServersGate) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> routed;
+  auto [sender, receiver] = CommandChannel::make();
+  auto app = std::make_shared<AppState>(Settings::defaults(), sender);
+  auto started = start_control_server(app, [&](std::string_view, std::string_view path, const Json& body, AppState&) {
+    std::lock_guard l(mutex);
+    routed.emplace_back(std::string(path), body);
+    return RouteResult(Json{{"ok", true}});
+  });
+  ASSERT_TRUE(started) << started.error();
+  const Json request = forward_request(std::string("korvane://settings"), false);
+  EXPECT_TRUE(post_to_running_instance("/api/forward", request));
+  {
+    std::lock_guard l(mutex);
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0].first, "/api/forward");
+    EXPECT_EQ(routed[0].second, request);
+  }
+  std::string other(started->token);
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  point_at(started->port, other);
+  EXPECT_FALSE(post_to_running_instance("/api/forward", request));
+  stop_control_server(*started->server);
+  std::lock_guard l(mutex);
+  EXPECT_EQ(routed.size(), 1u);
+}
+
+TEST_F(InstancePost, TheForwardTriesOnceMoreAfterThePause) {
+  point_at(instance.port());
+  const struct {
+    std::vector<int> statuses;
+    bool forwarded;
+    std::size_t posts;
+  } cases[] = {
+      {{200}, true, 1},
+      {{400, 200}, true, 2},
+      {{403, 204}, false, 2},
+  };
+  const Json request = forward_request(std::nullopt, true);
+  for (const auto& c : cases) {
+    instance.clear_requests();
+    instance.clear_scripts();
+    for (int status : c.statuses) instance.script_once("POST", "/api/forward", Reply::empty(status));
+    const auto start = Clock::now();
+    EXPECT_EQ(forward_to_running_instance(request, 300ms), c.forwarded);
+    EXPECT_EQ(instance.requests().size(), c.posts);
+    if (c.posts == 2) {
+      EXPECT_GE(since(start), 300ms);
+    }
+    for (const auto& r : instance.requests()) EXPECT_EQ(r.body, R"({"args":[],"show":false})");
+  }
+}
+
+TEST_F(InstancePost, TheControlPortForWaiting) {
+  const struct {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {R"({"port": 0})", 0},
+      {R"({"port": 65535, "pid": 3})", 65535},
+      {R"({"port": 65536})", std::nullopt},
+      {R"({"port": -1})", std::nullopt},
+      {R"({"port": 80.0})", std::nullopt},
+      {R"({"port": "80"})", std::nullopt},
+      {R"([80])", std::nullopt},
+      {R"({"pid": 80})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_control(c.text);
+    EXPECT_EQ(read_control_port(), c.port) << c.text;
+  }
+}
+
+// --- asking a running instance to quit ------------------------------------------------------
+
+TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyAgrees) {
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no control.json", [&] { std::filesystem::remove(home() / "control.json"); }},
+      {"nothing listens", [&] { point_at(dead_port()); }},
+      {"refused", [&] {
+         point_at(instance.port());
+         instance.script("POST", "/api/quit", Reply::json(403, Json{{"error", "forbidden"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const auto start = Clock::now();
+    stop_running_instance();
+    // No wait and no final pause.
+    EXPECT_LT(since(start), kStopPollPause) << c.name;
+  }
+  ASSERT_EQ(instance.requests().size(), 1u);
+  EXPECT_EQ(instance.requests()[0].body, "{}");
+}
+
+TEST_F(InstancePost, StopWaitsUntilTheInstanceHasGone) {
+  const struct {
+    std::string name;
+    // What the instance does when it agrees to quit.
+    std::function<void()> going;
+  } cases[] = {
+      {"its control.json goes", [&] { std::filesystem::remove(home() / "control.json"); }},
+      {"its port closes", [&] { point_at(dead_port()); }},
+      {"its control.json is no longer readable as such", [&] { write_control(R"({"port": 65536})"); }},
+  };
+  for (const auto& c : cases) {
+    point_at(instance.port());
+    instance.clear_requests();
+    instance.on("POST", "/api/quit", [&](const testing::RecordedRequest&) {
+      c.going();
+      return Reply::json(200, Json{{"ok", true}});
+    });
+    const auto start = Clock::now();
+    stop_running_instance();
+    // One poll finds it gone, then the final pause.
+    EXPECT_GE(since(start), kStopPollPause + kStopFinalPause) << c.name;
+    EXPECT_LT(since(start), kStopPollPause + kStopFinalPause + 1500ms) << c.name;
+    EXPECT_EQ(instance.count("POST", "/api/quit"), 1u) << c.name;
+  }
+}
+
+TEST_F(InstancePost, StopPollsWhileThePortStillAnswers) {
+  // The instance agrees, keeps listening for a while, then closes its port.
+  point_at(instance.port());
+  std::atomic<bool> agreed{false};
+  instance.on("POST", "/api/quit", [&](const testing::RecordedRequest&) {
+    agreed = true;
+    return Reply::json(200, Json{{"ok", true}});
+  });
+  std::thread closer([&] {
+    while (!agreed) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+    instance.stop();
+  });
+  const auto start = Clock::now();
+  stop_running_instance();
+  closer.join();
+  EXPECT_GE(since(start), 1500ms + kStopFinalPause);
+  EXPECT_LT(since(start), 1500ms + kStopPollPause + kStopConnectLimit + kStopFinalPause + 1500ms);
+}
+
+// --- comparing folders ------------------------------------------------------------------------
+
+TEST(SamePath, LinksLetterCaseAndMissingPaths) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Apps/Sub");
+  std::filesystem::create_directory_symlink(dir / "Apps", dir / "link");
+  const std::string lower_dir = canonical_lower_path(dir.path());
+  EXPECT_EQ(canonical_lower_path(dir / "Apps"), lower_dir + "/apps");
+  EXPECT_EQ(canonical_lower_path(dir / "link/./Sub/.."), lower_dir + "/apps");
+  // A path that does not exist stays as given, only lower-cased.
+  EXPECT_EQ(canonical_lower_path("/No/Such/ÄPPS/../X"), "/no/such/äpps/../x");
+  EXPECT_EQ(canonical_lower_path(""), "");
+  EXPECT_EQ(canonical_lower_path(std::string("/no/\xff\xfe")), "/no/\xef\xbf\xbd\xef\xbf\xbd");
+
+  const struct {
+    std::filesystem::path a, b;
+    bool same;
+  } cases[] = {
+      {dir / "Apps", dir / "apps", true},
+      {dir / "link", dir / "APPS", true},
+      {dir / "link/Sub", dir / "Apps/sub", true},
+      {dir / "Apps", dir / "Apps/Sub", false},
+      {"/Applications", "/applications", true},
+      {dir / "Missing", dir / "missing", true},
+      {dir / "Missing", dir / "Missing/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace kv
