@@ -15,7 +15,7 @@
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
-#include "main/instance.hpp"
+#include "app/control_client.hpp"
 #include "platform/platform.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/control_client.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "ui/routes.hpp"
@@ -25,7 +26,6 @@ inline constexpr std::size_t kMaxRequestBody = 262'144;
 inline constexpr std::string_view kControlCsp =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-inline constexpr std::string_view kTokenHeader = "X-KV-Token";
 
 struct StaticAsset {
   std::string_view path;
