@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { constants, launchBrowser, repoRoot, screenshotDir, startApp, startTestService } from "./support.js";
@@ -459,6 +460,119 @@ describe("the welcome steps", () => {
       await rendered(page);
       assert.equal(await visible(page, "#p-home"), true);
       assert.equal(await visible(page, "#p-welcome"), false);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the other views", () => {
+  const notice = "Automatic updates were switched on from the website.";
+  // Keys in sorted order, as the app writes its JSON back.
+  const envelope = (kind, subject) => ({ kind, payload: { note: `${kind} for ${subject}` }, schema: 1, subject });
+  const queued = envelope("character", "Queued-Realm");
+  const sent = envelope("session", "Sent-Realm");
+  const refused = envelope("guildbank", "Refused-Realm");
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: { auto_update_notice: notice },
+      prepare: (dir) => {
+        // Three upload-queue files, one in each of its folders.
+        const outbox = path.join(dir, "home", "outbox");
+        for (const [folder, env, digest] of [
+          [outbox, queued, "a1"],
+          [path.join(outbox, "sent"), sent, "b2"],
+          [path.join(outbox, "rejected"), refused, "c3"],
+        ]) {
+          fs.mkdirSync(folder, { recursive: true });
+          const name = `${String(1718000000000000).padStart(20, "0")}_${env.kind}_${digest}.json.gz`;
+          fs.writeFileSync(path.join(folder, name), zlib.gzipSync(JSON.stringify(env)));
+        }
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("queue items fold out with their state, the notice goes with Got it, the log and the recovery code show", async () => {
+    const { context, page, seen } = await newTab({ acceptDialogs: true });
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await rendered(page);
+
+      // The notice, and Got it.
+      await waitText(page, "#notice-text", notice);
+      assert.equal(await visible(page, "#notice"), true);
+      await page.click("#notice-ok");
+      await page.waitForFunction(() => document.getElementById("notice").hidden);
+      assert.ok(!("auto_update_notice" in readJson(path.join(app.home, "settings.json"))));
+      const dismiss = seen.requests.filter((r) => r.url.endsWith("/api/dismiss-notice"));
+      assert.deepEqual(dismiss.map((r) => [r.method, r.body]), [["POST", "{}"]]);
+
+      // The preview: queued first, then sent, then refused, each closed with its label and title.
+      await page.click("#nav-sent");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      const items = await page.$$eval("#sent-list details", (all) =>
+        all.map((d) => {
+          const pill = d.querySelector("summary .pill");
+          return [pill.textContent, pill.className, pill.title, d.querySelector("summary b").textContent, d.open];
+        }),
+      );
+      assert.deepEqual(items, [
+        ["queued", "pill warn", "Waiting on this PC to be sent", "character", false],
+        ["sent", "pill good", `Accepted by ${host}`, "session", false],
+        ["refused", "pill", "The website refused it; it won't be sent again", "guildbank", false],
+      ]);
+      const previews = () => seen.requests.filter((r) => r.url.endsWith("/api/preview")).length;
+      const asked = previews();
+      await page.click("#sent-refresh");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      assert.equal(previews(), asked + 1);
+      await page.click("#sent-list details:first-child summary");
+      assert.equal(await page.textContent("#sent-list details:first-child pre"), JSON.stringify(queued, null, 2));
+      const summary = await page.textContent("#sent-list details:first-child summary");
+      assert.equal(summary, `queued character Queued-Realm ${(JSON.stringify(queued).length / 1024).toFixed(1)} KB`);
+
+      // Activity: the app's own log, oldest first.
+      await page.click("#nav-activity");
+      await waitText(page, "#log", /INFO  Korvane \S+ started/);
+      const lines = (await page.textContent("#log")).split("\n");
+      assert.match(lines[0], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  Korvane \S+ started$/);
+      const logCalls = () => seen.requests.filter((r) => r.url.endsWith("/api/log")).length;
+      const calls = logCalls();
+      await page.click("#log-refresh");
+      const deadline = Date.now() + 10_000;
+      while (logCalls() === calls && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+      assert.equal(logCalls(), calls + 1);
+
+      // The recovery code, a code that isn't one, and a new key (asked first).
+      await page.click("#nav-privacy");
+      await page.click("#show-code");
+      await page.waitForFunction(() => !document.getElementById("code").hidden);
+      assert.ok((await page.textContent("#code")).startsWith(constants.recoveryCodePrefix));
+      await waitText(page, "#key-id", /^key [0-9a-f]{16}$/);
+      await page.click("#code-more summary");
+      await page.fill("#code-in", "not a code");
+      await page.click("#use-code");
+      await waitText(page, "#code-msg", /\S/);
+      assert.equal(await page.inputValue("#code-in"), "not a code");
+      await page.click("#new-key");
+      await waitText(page, "#code-msg", /^New key [0-9a-f]{16}\. Show the new recovery code above\.$/);
+      assert.equal(await page.$eval("#code", (el) => el.hidden), true);
+      assert.deepEqual(seen.dialogs, [
+        "Make a new key? Your old recovery code stops working; the next upload re-locks everything with the new one.",
+      ]);
+      const newId = (await page.textContent("#code-msg")).split(" ")[2].replace(".", "");
+      await waitText(page, "#key-id", `key ${newId}`);
+
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.click("#nav-sent");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      await page.mouse.move(0, 899);
+      await page.screenshot({ path: path.join(screenshotDir, "script-sent-queue.png"), fullPage: true });
       assert.deepEqual(seen.pageErrors, []);
     } finally {
       await context.close();
