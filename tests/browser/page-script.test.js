@@ -579,3 +579,65 @@ describe("the other views", () => {
     }
   });
 });
+
+describe("a paused app whose stored key the site refuses", () => {
+  let service;
+  let app;
+  before(async () => {
+    service = await startTestService(`${uploadKeyPrefix}${"A1b2C3d4E5".repeat(4)}xyz`);
+    app = await startApp({
+      settings: { api_base: service.base, paused: true },
+      prepare: (dir) => {
+        fs.writeFileSync(path.join(dir, "secrets.json"), JSON.stringify({ "upload-key": `${uploadKeyPrefix}${"Z".repeat(43)}` }), {
+          mode: 0o600,
+        });
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+  });
+
+  test("shows the phase, the error with its advice, the notes and the empty game table", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => document.querySelector("#errors .err"), null, { timeout: 30_000 });
+      const state = await page.evaluate(async () => {
+        const res = await fetch("/api/state", { headers: { "X-KV-Token": sessionStorage.getItem("kv-t") } });
+        return (await res.json()).status;
+      });
+      assert.equal(state.phase, "Paused");
+      assert.ok(state.last_error);
+      await waitText(page, "#phase", "Paused");
+      assert.equal(await page.textContent("#detail"), state.detail);
+      assert.equal(await page.getAttribute("#dot", "class"), "dot warn");
+      assert.equal(await page.getAttribute("#dot", "title"), "Something needs a look: see the message below.");
+      assert.equal(await page.getAttribute("#phase", "title"), "Something needs a look: see the message below.");
+      assert.deepEqual(
+        await page.$$eval("#errors .err", (all) => all.map((e) => [e.firstChild.textContent, e.querySelector(".help").textContent])),
+        [[state.last_error, `Make a new upload key on ${host}/me/app and pair again.`]],
+      );
+      assert.deepEqual(await page.$$eval("#notes .note", (all) => all.map((n) => n.textContent)), state.notes);
+      await waitText(page, "#pause", "Resume");
+
+      // Paired, the account not known yet.
+      assert.equal(await visible(page, "#paired"), true);
+      assert.equal(await page.textContent("#who-name"), "(checking)");
+      assert.equal(await page.textContent("#who-role"), "");
+
+      // No game folder: one row across the table, whose button leads to Settings.
+      assert.equal(await page.$eval("#game-rows td", (td) => td.colSpan), 5);
+      assert.equal(await page.textContent("#game-rows b"), "No WoW folder found yet");
+      assert.equal(await page.getAttribute("#game-rows button", "title"), "Go to Settings, WoW folders");
+      await page.click("#game-rows button");
+      assert.equal(await visible(page, "#p-settings"), true);
+      assert.equal(await page.getAttribute("#nav-settings", "class"), "on");
+      assert.equal(await page.isChecked("#s-paused"), true);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
