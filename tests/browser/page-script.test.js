@@ -641,3 +641,55 @@ describe("a paused app whose stored key the site refuses", () => {
     }
   });
 });
+
+describe("the welcome steps with a game folder and automatic updates on", () => {
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: { setup_done: false, auto_updates: true },
+      prepare: (dir) => {
+        const root = path.join(dir, "wow");
+        fs.mkdirSync(path.join(root, "_forever_", "Interface"), { recursive: true });
+        fs.mkdirSync(path.join(root, "_classic_era_", "Interface"), { recursive: true });
+        return { wow_roots: [root] };
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("count the games found, send the changed update choice, and pair with the website", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("p-welcome").hidden);
+      assert.equal(await page.isChecked("#w-auto"), true);
+      await page.click("#w-next");
+      await waitText(page, "#w-found", /^Found 2 WoW game folders: (WoW: Forever, Classic Era|Classic Era, WoW: Forever)\. Untick anything you don't want\.$/);
+      await page.uncheck("#w-auto");
+      await page.uncheck("#w-stats");
+      await page.uncheck("#w-speed");
+      const before = settingsPosts(seen).length;
+      await page.click("#w-save");
+      await page.waitForFunction(() => !document.getElementById("w-3").hidden);
+      assert.deepEqual(settingsPosts(seen).slice(before), [
+        { install_kv_stats: false, install_kv_speed: false, autostart: true, auto_updates: false },
+      ]);
+      await waitText(page, "#w-done", `No addons will go into your game. Next, pair this PC with your account so your game data reaches ${host}.`);
+      assert.equal(readJson(path.join(app.home, "settings.json")).auto_updates, false);
+
+      // The app is asked to open the pairing page (this test app's site is not the real one, so it
+      // declines), the steps are finished, and the toast says where to look.
+      await page.click("#w-pair");
+      await waitText(page, "#toast", `${host}/me/app is opening in your browser`);
+      const opens = seen.requests.filter((r) => r.url.endsWith("/api/open")).map((r) => JSON.parse(r.body));
+      assert.deepEqual(opens, [{ which: "app" }]);
+      assert.equal(readJson(path.join(app.home, "settings.json")).setup_done, true);
+      assert.equal(await visible(page, "#p-home"), true);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
