@@ -693,3 +693,47 @@ describe("the welcome steps with a game folder and automatic updates on", () => 
     }
   });
 });
+
+describe("site settings", () => {
+  const name = `<b>Bold</b>"</script>-Firemaw`;
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: {
+        site: {
+          rev: 7,
+          updated_at: "2026-01-01T00:00:00Z",
+          defaults: { share: { gold: false, bags: false, bank: false }, private: true, levelling: false },
+          characters: [
+            { name, share: { gold: true, bags: false, bank: true }, private: false, levelling: true },
+            { name: "Quiet-Firemaw", share: { gold: false, bags: true, bank: false }, private: true, levelling: false },
+          ],
+          app: null,
+        },
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("replace the local boxes by the site's table, names as text", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(`${app.origin}/#t=${app.token}&p=privacy`, { waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("share-site").hidden);
+      assert.equal(await visible(page, "#share-local"), false);
+      const rows = await page.$$eval("#site-rows tr", (all) => all.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      assert.deepEqual(rows, [
+        [name, "gold, bank", "off", "on"],
+        ["Quiet-Firemaw", "bags", "on", "off"],
+        ["Any other character", "nothing", "on", "off"],
+      ]);
+      assert.equal(await page.textContent("#site-rev"), "settings version 7");
+      assert.equal(await page.$$eval("#site-rows b", (l) => l.length), 0);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
