@@ -8,6 +8,7 @@
 #include "api/whoami.hpp"
 #include "core/constants.hpp"
 #include "platform/platform.hpp"
+#include "secrets/secret_store.hpp"
 #include "settings/log.hpp"
 
 namespace kv {
@@ -45,10 +46,21 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       install_addons_now(ctx);
       break;
     }
+    case Kind::KeyChanged:
+      // Pairing and unpairing change the stored key: the engine reads it again, so the status
+      // and the uploads follow the new key (or none) without a restart.
+      ctx.upload_key = read_upload_key();
+      if (ctx.upload_key && ctx.upload_key->empty()) ctx.upload_key.reset();
+      ctx.next_upload_at = 0;
+      ctx.state.installed_reported.reset();
+      ctx.state.installed_failed_at = 0;
+      ctx.state_dirty = true;
+      run_step(ctx, "whoami", [&] { refresh_whoami(ctx); });
+      run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
+      break;
     case Kind::SyncSiteSettings:
     case Kind::CheckUpdates:
     case Kind::OpenLink:
-    case Kind::KeyChanged:
       // Handled by the commands' own code as it arrives; each still wakes the engine for a pass.
       break;
   }

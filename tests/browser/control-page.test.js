@@ -194,13 +194,15 @@ describe("the control page", () => {
       });
       assert.deepEqual(cardLook, ["rgb(226, 178, 84)", "uppercase", "rgb(226, 178, 84)", true]);
 
-      // Buttons by their text, with their titles where they have one.
-      const buttons = await page.$$eval("button", (all) =>
+      // Buttons by their text, with their titles where they have one (the pause button's comes
+      // with the first state the script renders; buttons the script builds have no id).
+      await page.waitForFunction(() => document.getElementById("pause").title !== "");
+      const buttons = await page.$$eval("button[id]", (all) =>
         Object.fromEntries(all.map((b) => [b.id, [b.textContent.replace(/\s+/g, " ").trim(), b.title]])),
       );
       const expected = {
         "upload-now": ["Upload now", "Look for new game data now and send anything waiting, instead of at the next check"],
-        pause: ["Pause", ""],
+        pause: ["Pause", `Stop sending anything to ${host} until you resume. Addons stay in your game.`],
         "notice-ok": ["Got it", "Hide this message. The setting itself stays as it is."],
         "open-me": ["Open my page", ""],
         unpair: ["Unpair", ""],
@@ -233,7 +235,8 @@ describe("the control page", () => {
         assert.ok(await page.$eval(`#${id}`, (b) => b.classList.contains("danger")), `#${id} is a danger button`);
       }
 
-      // Check boxes by their label's first line.
+      // Check boxes by their label's first line; those of Settings follow the app's settings (its
+      // defaults, with start-up off as this app was started).
       const boxes = await page.$$eval("label.check", (all) =>
         all.map((l) => {
           const input = l.querySelector("input");
@@ -244,10 +247,10 @@ describe("the control page", () => {
         ["share-gold", "Show my gold", false],
         ["share-bags", "Show my bags", false],
         ["share-bank", "Show my bank", false],
-        ["s-stats", "VI-Divav in WoW: Forever", false],
-        ["s-speed", "VA-Dodov in Classic Era and WoW: Forever", false],
+        ["s-stats", "VI-Divav in WoW: Forever", true],
+        ["s-speed", "VA-Dodov in Classic Era and WoW: Forever", true],
         ["s-autostart", "Start with my computer", false],
-        ["s-combat", "Send combat log summaries (casts per minute, deaths, gear at the pull)", false],
+        ["s-combat", "Send combat log summaries (casts per minute, deaths, gear at the pull)", true],
         ["s-paused", "Pause all uploads", false],
         ["s-auto", "Update automatically", false],
         ["w-stats", "VI-Divav in every WoW: Forever folder", true],
@@ -342,7 +345,8 @@ describe("the control page", () => {
         `Your account on ${host} keeps this choice, so every PC you pair follows it. You can also change it on your app page there.`,
       );
       // Every mention of the site in the document is the one host.
-      const mentions = html.match(/[a-z0-9-]+\.(?:gg|com|net|org|io)\b/gi) ?? [];
+      // (Battle.net, named in the script's no-folder text, is the game's launcher, not a site.)
+      const mentions = (html.match(/[a-z0-9-]+\.(?:gg|com|net|org|io)\b/gi) ?? []).filter((m) => m !== "Battle.net");
       assert.ok(mentions.length >= 10, `${mentions.length} mentions`);
       assert.deepEqual([...new Set(mentions)], [host]);
     } finally {

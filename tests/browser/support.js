@@ -54,16 +54,20 @@ export const constants = {
 
 // The app, started with `--background` in a home folder of its own. Its settings point the
 // service at a local port where nothing listens, so it never reaches past this computer.
-export async function startApp() {
+// `settings` replaces or adds members of the settings file it starts with; `prepare` is given the
+// temporary folder before the app starts, to lay out game folders and saved files there; the
+// settings members it returns are added too.
+export async function startApp({ settings = {}, prepare } = {}) {
   if (!fs.existsSync(binary)) throw new Error(`no app at ${binary}: build it first, or set KV_BINARY`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kv-page-"));
   const home = path.join(dir, "home");
   const user = path.join(dir, "user");
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(user, { recursive: true });
+  const prepared = (prepare && (await prepare(dir))) || {};
   fs.writeFileSync(
     path.join(home, "settings.json"),
-    JSON.stringify({ api_base: "http://127.0.0.1:9", autostart: false, auto_updates: false, setup_done: true }),
+    JSON.stringify({ api_base: "http://127.0.0.1:9", autostart: false, auto_updates: false, setup_done: true, ...settings, ...prepared }),
   );
   const env = {
     ...process.env,
@@ -109,6 +113,9 @@ export async function startApp() {
   return {
     port: control.port,
     token: control.token,
+    dir,
+    home,
+    secretsFile: path.join(dir, "secrets.json"),
     origin,
     // The address the app opens in the browser; the page name is left empty, as for Home.
     pageUrl: `${origin}/#t=${control.token}&p=`,
@@ -121,6 +128,50 @@ export async function startApp() {
         clearTimeout(timer);
       }
       fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The test service program (built beside the app's tests) on a free port, accepting `key`, or
+// any key when none is given. It prints its address first.
+export const serviceBinary = path.resolve(
+  repoRoot,
+  process.env.KV_TEST_SERVICE || path.join(path.dirname(binary), "tests/korvane_test_service"),
+);
+
+export async function startTestService(key) {
+  if (!fs.existsSync(serviceBinary)) throw new Error(`no test service at ${serviceBinary}: build korvane_test_service`);
+  const args = key ? ["--key", key] : ["--any-key"];
+  const child = spawn(serviceBinary, args, {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  let out = "";
+  child.stdout.setEncoding("utf8");
+  const base = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the test service printed no address:\n${out}`)), 30_000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/test service on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the test service ended (${code}):\n${out}`));
+    });
+  });
+  return {
+    base,
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await exited;
+      }
     },
   };
 }

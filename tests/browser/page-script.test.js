@@ -1,0 +1,739 @@
+// The control page's script against the real app: the token's way from the address into the
+// tab, the state it renders, pairing against the test service, settings that reach settings.json,
+// saved game data with a hostile name shown as text, and the first-run welcome steps.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import { after, before, describe, test } from "node:test";
+
+import { constants, launchBrowser, repoRoot, screenshotDir, startApp, startTestService } from "./support.js";
+
+const { host, uploadKeyPrefix } = constants;
+
+const NOT_RUNNING_DETAIL = "Start it from the Start menu (Windows) or Applications (Mac), then reload this page.";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A tab recording what the page does: console errors, uncaught errors, dialogs, every request
+// (with its token header and body).
+// Dialogs are dismissed unless `acceptDialogs`.
+async function newTab({ width = 1280, height = 900, acceptDialogs = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const seen = { consoleErrors: [], pageErrors: [], dialogs: [], requests: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") seen.consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
+  page.on("dialog", (d) => {
+    seen.dialogs.push(d.message());
+    return acceptDialogs ? d.accept() : d.dismiss();
+  });
+  page.on("request", (r) =>
+    seen.requests.push({ url: r.url(), method: r.method(), token: r.headers()["x-kv-token"], body: r.postData() }),
+  );
+  return { context, page, seen };
+}
+
+// Waits until the element's text is exactly `text` (or matches it, for a RegExp).
+async function waitText(page, selector, text, timeout = 20_000) {
+  const expected = text instanceof RegExp ? { re: text.source, flags: text.flags } : { eq: text };
+  try {
+    await page.waitForFunction(
+      ({ selector, expected }) => {
+        const el = document.querySelector(selector);
+        if (!el) return false;
+        return expected.re !== undefined ? new RegExp(expected.re, expected.flags).test(el.textContent) : el.textContent === expected.eq;
+      },
+      { selector, expected },
+      { timeout },
+    );
+  } catch (e) {
+    const now = await page.$eval(selector, (el) => el.textContent).catch(() => "(no element)");
+    throw new Error(`${selector}: waited for ${text}, it reads ${JSON.stringify(now)}`);
+  }
+}
+
+const visible = (page, selector) => page.$eval(selector, (el) => el.checkVisibility());
+
+// The state has been rendered at least once: the version stands where the status put it.
+async function rendered(page) {
+  await page.waitForFunction(() => document.getElementById("dot").classList.length > 1, null, { timeout: 20_000 });
+}
+
+function readJson(file) {
+  return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
+// The settings the page posted, parsed, in order.
+function settingsPosts(seen) {
+  return seen.requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/settings")).map((r) => JSON.parse(r.body));
+}
+
+describe("the token", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("moves from the address into the tab; a reload keeps working; the wrong one reads as not running", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(`${app.origin}/#t=${app.token}&p=sent`, { waitUntil: "load" });
+      assert.equal(await page.evaluate(() => location.href), `${app.origin}/`);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("kv-t")), app.token);
+      assert.equal(await visible(page, "#p-sent"), true);
+      assert.equal(await visible(page, "#p-home"), false);
+      // The preview was asked for at once, and answered.
+      await page.waitForFunction(() => !document.getElementById("sent-list").textContent.includes("Loading..."));
+      await waitText(page, "#sent-list b", "Nothing to show yet");
+      await rendered(page);
+      await waitText(page, "#phase", /^(?!Korvane is not running).+/);
+
+      const before = seen.requests.length;
+      await page.reload({ waitUntil: "load" });
+      assert.equal(await page.evaluate(() => location.href), `${app.origin}/`);
+      await page.waitForFunction(() => document.getElementById("dot").className !== "dot bad" && document.getElementById("dot").classList.length > 1);
+      const after = seen.requests.slice(before).filter((r) => r.url.endsWith("/api/state"));
+      assert.ok(after.length >= 1);
+      assert.equal(await page.textContent("#phase") === "Korvane is not running", false);
+
+      // Every call carried the token in its header; no address ever held it.
+      const calls = seen.requests.filter((r) => new URL(r.url).pathname.startsWith("/api/"));
+      assert.ok(calls.length >= 3);
+      for (const r of calls) assert.equal(r.token, app.token, r.url);
+      for (const r of seen.requests) assert.ok(!r.url.includes(app.token), `token in ${r.url}`);
+      assert.deepEqual(seen.pageErrors, []);
+      assert.deepEqual(seen.consoleErrors, []);
+    } finally {
+      await context.close();
+    }
+
+    for (const address of [`${app.origin}/#t=not-the-token`, `${app.origin}/`]) {
+      const tab = await newTab();
+      try {
+        await tab.page.goto(address, { waitUntil: "load" });
+        await waitText(tab.page, "#phase", "Korvane is not running");
+        await waitText(tab.page, "#detail", NOT_RUNNING_DETAIL);
+        assert.equal(await tab.page.getAttribute("#dot", "class"), "dot bad");
+        assert.equal(await tab.page.evaluate(() => location.href), `${app.origin}/`);
+        assert.deepEqual(tab.seen.pageErrors, []);
+      } finally {
+        await tab.context.close();
+      }
+    }
+  });
+});
+
+describe("pairing", () => {
+  const key = `${uploadKeyPrefix}${"A1b2C3d4E5".repeat(4)}xyz`;
+  let service;
+  let app;
+  before(async () => {
+    service = await startTestService(key);
+    app = await startApp({ settings: { api_base: service.base } });
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+  });
+
+  test("a refused key shows why; the accepted one shows the paired view and is kept only in the secrets file", async () => {
+    const { context, page, seen } = await newTab({ acceptDialogs: true });
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await rendered(page);
+      assert.equal(await visible(page, "#unpaired"), true);
+      assert.equal(await page.getAttribute("#dot", "class"), "dot warn");
+
+      const wrong = `${uploadKeyPrefix}${"Z".repeat(43)}`;
+      await page.fill("#pair-key", wrong);
+      await page.click("#pair");
+      await waitText(page, "#pair-msg", `The site doesn't know that key (revoked or mistyped). Make a new one on ${host}/me/app.`);
+      assert.equal(await visible(page, "#unpaired"), true);
+
+      await page.fill("#pair-key", key);
+      await page.click("#pair");
+      await page.waitForFunction(() => !document.getElementById("paired").hidden);
+      await waitText(page, "#toast", "Paired as Tester");
+      await waitText(page, "#who-name", "Tester");
+      await waitText(page, "#who-role", "member");
+      assert.equal(await page.inputValue("#pair-key"), "");
+      assert.equal(await page.textContent("#pair-msg"), "");
+      assert.equal(await visible(page, "#unpaired"), false);
+      // The account-keeps-this-choice text shows once paired.
+      assert.equal(await page.$eval("#auto-account", (el) => el.hidden), false);
+
+      assert.ok(!fs.readFileSync(path.join(app.home, "settings.json"), "utf8").includes(key));
+      assert.ok(fs.readFileSync(app.secretsFile, "utf8").includes(key));
+      const pairs = seen.requests.filter((r) => r.url.endsWith("/api/pair")).map((r) => JSON.parse(r.body));
+      assert.deepEqual(pairs, [{ key: wrong }, { key }]);
+      // The key went only into the request body, never an address.
+      for (const r of seen.requests) assert.ok(!r.url.includes(key));
+
+      // Unpair asks first, then the unpaired view comes back.
+      await page.click("#unpair");
+      await page.waitForFunction(() => !document.getElementById("unpaired").hidden);
+      assert.deepEqual(seen.dialogs, ["Unpair this PC? Uploads stop until you pair again."]);
+      assert.ok(!fs.readFileSync(app.secretsFile, "utf8").includes(key));
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("settings", () => {
+  let app;
+  let rootsDir;
+  before(async () => {
+    app = await startApp({
+      prepare: (dir) => {
+        rootsDir = path.join(dir, "games", "World of Warcraft");
+        fs.mkdirSync(rootsDir, { recursive: true });
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("each change sends only its key, reaches settings.json and comes back in the next refresh", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await rendered(page);
+      await page.click("#nav-settings");
+      const settingsFile = path.join(app.home, "settings.json");
+      const start = readJson(settingsFile);
+
+      // Runs the action and gives the body of the settings save it made, once the app answered.
+      const saved = async (action) => {
+        const [response] = await Promise.all([
+          page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST"),
+          action(),
+        ]);
+        return { body: JSON.parse(response.request().postData()), status: response.status() };
+      };
+
+      assert.deepEqual(await saved(() => page.check("#s-archive-delete")), { body: { log_archive: "delete" }, status: 200 });
+      await waitText(page, "#toast", "Saved");
+      assert.equal(readJson(settingsFile).log_archive, "delete");
+
+      await page.fill("#s-days", "45");
+      assert.deepEqual((await saved(() => page.press("#s-days", "Tab"))).body, { log_retention_days: 45 });
+      assert.equal(readJson(settingsFile).log_retention_days, 45);
+
+      // An empty number saves 0, which the app keeps as 1.
+      await page.fill("#s-days", "");
+      assert.deepEqual((await saved(() => page.press("#s-days", "Tab"))).body, { log_retention_days: 0 });
+      await page.waitForFunction(() => document.getElementById("s-days").value === "1");
+      assert.equal(readJson(settingsFile).log_retention_days, 1);
+
+      const combat = await page.isChecked("#s-combat");
+      assert.deepEqual((await saved(() => page.click("#s-combat"))).body, { upload_combat_logs: !combat });
+      assert.equal(readJson(settingsFile).upload_combat_logs, !combat);
+
+      await page.click("#nav-privacy");
+      assert.deepEqual((await saved(() => page.check("#share-bags"))).body, { share: { bags: true } });
+      assert.deepEqual(readJson(settingsFile).share, { gold: !!start.share?.gold, bags: true, bank: !!start.share?.bank });
+
+      // A folder: a real one is added; one that isn't there shows the app's refusal and leaves the list.
+      await page.click("#nav-settings");
+      await page.fill("#root-in", `  ${rootsDir}  `);
+      assert.deepEqual((await saved(() => page.click("#root-add"))).body, { wow_roots: [rootsDir] });
+      await waitText(page, "#roots", `${rootsDir}  remove`);
+      assert.equal(await page.inputValue("#root-in"), "");
+      const missing = path.join(path.dirname(rootsDir), "not-here");
+      await page.fill("#root-in", missing);
+      assert.deepEqual(await saved(() => page.click("#root-add")), { body: { wow_roots: [rootsDir, missing] }, status: 400 });
+      await waitText(page, "#toast", `${missing} is not a folder on this computer`);
+      assert.deepEqual(readJson(settingsFile).wow_roots, [rootsDir]);
+      assert.equal(await page.$$eval("#roots li", (l) => l.length), 1);
+
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.mouse.move(0, 899);
+      await page.screenshot({ path: path.join(screenshotDir, "script-settings.png"), fullPage: true });
+
+      // What was saved comes back from the app after a reload: the next refresh shows it.
+      await page.reload({ waitUntil: "load" });
+      await rendered(page);
+      await page.waitForFunction(() => document.getElementById("s-archive-delete").checked);
+      assert.equal(await page.inputValue("#s-days"), "1");
+      assert.equal(await page.isChecked("#s-combat"), !combat);
+      assert.equal(await page.isChecked("#share-bags"), true);
+
+      // The remove button saves the list without its folder.
+      await page.click("#nav-settings");
+      assert.deepEqual((await saved(() => page.click("#roots button"))).body, { wow_roots: [] });
+      await page.waitForFunction(() => document.querySelectorAll("#roots li").length === 0);
+      assert.deepEqual(readJson(settingsFile).wow_roots, []);
+
+      // Pause flips the one setting and the button reads Resume.
+      await page.click("#nav-home");
+      assert.deepEqual((await saved(() => page.click("#pause"))).body, { paused: true });
+      await waitText(page, "#pause", "Resume");
+      assert.equal(await page.getAttribute("#pause", "title"), `Start sending to ${host} again`);
+      assert.equal(readJson(settingsFile).paused, true);
+      assert.deepEqual((await saved(() => page.click("#pause"))).body, { paused: false });
+      await waitText(page, "#pause", "Pause");
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("saved game data with a hostile character name", () => {
+  const hostile = `<img src=x onerror=alert(1)>"</script>`;
+  let app;
+  before(async () => {
+    app = await startApp({
+      prepare: (dir) => {
+        const root = path.join(dir, "wow");
+        const saved = path.join(root, "_forever_", "WTF", "Account", "ACCOUNT1", "SavedVariables");
+        fs.mkdirSync(saved, { recursive: true });
+        const lua = fs.readFileSync(path.join(repoRoot, "tests/fixtures/stats/VI-Divav.lua"), "utf8");
+        // The same saved file, its first character renamed (a Lua string: the quote escaped).
+        fs.writeFileSync(path.join(saved, "VI-Divav.lua"), lua.replaceAll("Aelwyn", hostile.replaceAll('"', '\\"')));
+        return { wow_roots: [root] };
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("shows as text in the preview and the game table, and runs nothing", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(`${app.origin}/#t=${app.token}&p=sent`, { waitUntil: "load" });
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length > 0, null, { timeout: 30_000 });
+
+      const items = await page.$$eval("#sent-list details", (all) =>
+        all.map((d) => ({
+          pill: d.querySelector("summary .pill").textContent,
+          title: d.querySelector("summary .pill").title,
+          kind: d.querySelector("summary b").textContent,
+          summary: d.querySelector("summary").textContent,
+          open: d.open,
+        })),
+      );
+      assert.ok(items.every((i) => !i.open), "fold-outs start closed");
+      assert.ok(items.some((i) => i.pill === "would send now"), JSON.stringify(items));
+      for (const i of items.filter((i) => i.pill === "would send now")) {
+        assert.equal(i.title, "What your saved VI-Divav file would send if it changed");
+        assert.match(i.summary, / \d+\.\d KB$/);
+      }
+      const character = items.find((i) => i.summary.includes(hostile));
+      assert.ok(character, `no item names the character: ${JSON.stringify(items)}`);
+
+      // Opened, an item shows its envelope; a private blob also shows the plain part, with its key.
+      await page.$$eval("#sent-list details", (all) => all.forEach((d) => (d.open = true)));
+      const text = await page.textContent("#sent-list");
+      assert.ok(text.includes(hostile));
+      const privateItems = await page.$$eval("#sent-list details", (all) =>
+        all
+          .filter((d) => d.querySelector("summary b").textContent === "private-blob")
+          .map((d) => [...d.querySelectorAll("p.muted")].map((p) => p.textContent)),
+      );
+      assert.ok(privateItems.length >= 1, "no private blob in the preview");
+      assert.ok(privateItems.some((lines) => lines.some((l) => /^Only you can read this \(it is encrypted before sending, key [0-9a-f]{16}\):$/.test(l))));
+
+      // The size is the compact envelope's length in KB, one decimal.
+      const sizes = await page.evaluate(async () => {
+        const res = await fetch("/api/preview", { headers: { "X-KV-Token": sessionStorage.getItem("kv-t") } });
+        const body = await res.json();
+        return body.items.map((i) => `${(JSON.stringify(i.envelope).length / 1024).toFixed(1)} KB`);
+      });
+      const shown = await page.$$eval("#sent-list details summary", (all) => all.map((s) => s.lastChild.textContent));
+      assert.deepEqual(shown, sizes);
+
+      // None of it became markup.
+      // (the welcome banner is the page's only image)
+      assert.deepEqual(await page.$$eval("main img", (l) => l.map((i) => i.getAttribute("src"))), ["/art/hero.jpg"]);
+      assert.equal(await page.$$eval("#sent-list script", (l) => l.length), 0);
+
+      // The game table shows the folder found.
+      await page.click("#nav-home");
+      await page.waitForFunction(() => document.querySelectorAll("#game-rows tr td").length === 5);
+      const row = await page.$$eval("#game-rows td", (tds) => tds.map((t) => t.textContent));
+      assert.equal(row[0].startsWith("_forever_"), true);
+      assert.equal(row[1], "WoW: Forever");
+      assert.deepEqual(
+        await page.$$eval("#game-rows .pill", (p) => p.map((x) => [x.textContent, x.className])),
+        [
+          ["pending", "pill warn"],
+          ["pending", "pill warn"],
+        ],
+      );
+
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.mouse.move(0, 899);
+      await page.screenshot({ path: path.join(screenshotDir, "script-home.png"), fullPage: true });
+      await page.click("#nav-sent");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length > 0);
+      await page.$$eval("#sent-list details", (all) => all.forEach((d, i) => (d.open = i < 2)));
+      await page.mouse.move(0, 899);
+      await page.screenshot({ path: path.join(screenshotDir, "script-sent.png"), fullPage: true });
+
+      assert.deepEqual(seen.dialogs, []);
+      assert.deepEqual(seen.pageErrors, []);
+      assert.deepEqual(seen.consoleErrors, []);
+      for (const r of seen.requests) assert.ok(!new URL(r.url).pathname.startsWith("/x"), `the name loaded ${r.url}`);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the welcome steps", () => {
+  let app;
+  before(async () => {
+    app = await startApp({ settings: { setup_done: false } });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("show once per load while setup is not done, and finishing them saves it", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("p-welcome").hidden);
+      assert.equal(await visible(page, "#p-home"), false);
+      assert.equal(await page.$$eval("nav button.on", (l) => l.length), 0);
+      assert.equal(await page.getAttribute("#ws-1", "class"), "cur");
+      assert.equal(await visible(page, "#w-1"), true);
+      await waitText(page, "#w-found", "No WoW folder found yet. That's fine: add it later in Settings, and the addons go in then.");
+      assert.equal(await page.isChecked("#w-auto"), false);
+
+      // Away and back: the next refreshes do not bring the steps again.
+      await page.click("#nav-home");
+      const count = () => seen.requests.filter((r) => r.url.endsWith("/api/state")).length;
+      const now = count();
+      const deadline = Date.now() + 15_000;
+      while (count() < now + 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(count() >= now + 2);
+      assert.equal(await visible(page, "#p-home"), true);
+      assert.equal(await visible(page, "#p-welcome"), false);
+
+      // A new load shows them again: setup is still not done.
+      await page.reload({ waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("p-welcome").hidden);
+      await page.click("#w-next");
+      assert.equal(await visible(page, "#w-2"), true);
+      assert.equal(await page.getAttribute("#ws-1", "class"), "done");
+      assert.equal(await page.getAttribute("#ws-2", "class"), "cur");
+      await page.click("#w-back");
+      assert.equal(await visible(page, "#w-1"), true);
+      await page.click("#w-next");
+      await page.uncheck("#w-speed");
+      const before = settingsPosts(seen).length;
+      await page.click("#w-save");
+      await page.waitForFunction(() => !document.getElementById("w-3").hidden);
+      assert.deepEqual(settingsPosts(seen).slice(before), [{ install_kv_stats: true, install_kv_speed: false, autostart: true }]);
+      await waitText(page, "#w-done", `VI-Divav go into your game now. Next, pair this PC with your account so your game data reaches ${host}.`);
+      assert.equal(await page.getAttribute("#ws-2", "class"), "done");
+      const settingsFile = path.join(app.home, "settings.json");
+      assert.equal(readJson(settingsFile).install_kv_speed, false);
+      assert.equal(readJson(settingsFile).setup_done, false);
+
+      await page.click("#w-open");
+      await page.waitForFunction(() => !document.getElementById("p-home").hidden);
+      assert.deepEqual(settingsPosts(seen).at(-1), { setup_done: true });
+      assert.equal(readJson(settingsFile).setup_done, true);
+      assert.equal(await page.getAttribute("#nav-home", "class"), "on");
+
+      // Later loads start on Home.
+      await page.reload({ waitUntil: "load" });
+      await rendered(page);
+      assert.equal(await visible(page, "#p-home"), true);
+      assert.equal(await visible(page, "#p-welcome"), false);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the other views", () => {
+  const notice = "Automatic updates were switched on from the website.";
+  // Keys in sorted order, as the app writes its JSON back.
+  const envelope = (kind, subject) => ({ kind, payload: { note: `${kind} for ${subject}` }, schema: 1, subject });
+  const queued = envelope("character", "Queued-Realm");
+  const sent = envelope("session", "Sent-Realm");
+  const refused = envelope("guildbank", "Refused-Realm");
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: { auto_update_notice: notice },
+      prepare: (dir) => {
+        // Three upload-queue files, one in each of its folders.
+        const outbox = path.join(dir, "home", "outbox");
+        for (const [folder, env, digest] of [
+          [outbox, queued, "a1"],
+          [path.join(outbox, "sent"), sent, "b2"],
+          [path.join(outbox, "rejected"), refused, "c3"],
+        ]) {
+          fs.mkdirSync(folder, { recursive: true });
+          const name = `${String(1718000000000000).padStart(20, "0")}_${env.kind}_${digest}.json.gz`;
+          fs.writeFileSync(path.join(folder, name), zlib.gzipSync(JSON.stringify(env)));
+        }
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("queue items fold out with their state, the notice goes with Got it, the log and the recovery code show", async () => {
+    const { context, page, seen } = await newTab({ acceptDialogs: true });
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await rendered(page);
+
+      // The notice, and Got it.
+      await waitText(page, "#notice-text", notice);
+      assert.equal(await visible(page, "#notice"), true);
+      await page.click("#notice-ok");
+      await page.waitForFunction(() => document.getElementById("notice").hidden);
+      assert.ok(!("auto_update_notice" in readJson(path.join(app.home, "settings.json"))));
+      const dismiss = seen.requests.filter((r) => r.url.endsWith("/api/dismiss-notice"));
+      assert.deepEqual(dismiss.map((r) => [r.method, r.body]), [["POST", "{}"]]);
+
+      // The preview: queued first, then sent, then refused, each closed with its label and title.
+      await page.click("#nav-sent");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      const items = await page.$$eval("#sent-list details", (all) =>
+        all.map((d) => {
+          const pill = d.querySelector("summary .pill");
+          return [pill.textContent, pill.className, pill.title, d.querySelector("summary b").textContent, d.open];
+        }),
+      );
+      assert.deepEqual(items, [
+        ["queued", "pill warn", "Waiting on this PC to be sent", "character", false],
+        ["sent", "pill good", `Accepted by ${host}`, "session", false],
+        ["refused", "pill", "The website refused it; it won't be sent again", "guildbank", false],
+      ]);
+      const previews = () => seen.requests.filter((r) => r.url.endsWith("/api/preview")).length;
+      const asked = previews();
+      await page.click("#sent-refresh");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      assert.equal(previews(), asked + 1);
+      await page.click("#sent-list details:first-child summary");
+      assert.equal(await page.textContent("#sent-list details:first-child pre"), JSON.stringify(queued, null, 2));
+      const summary = await page.textContent("#sent-list details:first-child summary");
+      assert.equal(summary, `queued character Queued-Realm ${(JSON.stringify(queued).length / 1024).toFixed(1)} KB`);
+
+      // Activity: the app's own log, oldest first.
+      await page.click("#nav-activity");
+      await waitText(page, "#log", /INFO  Korvane \S+ started/);
+      const lines = (await page.textContent("#log")).split("\n");
+      assert.match(lines[0], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  Korvane \S+ started$/);
+      const logCalls = () => seen.requests.filter((r) => r.url.endsWith("/api/log")).length;
+      const calls = logCalls();
+      await page.click("#log-refresh");
+      const deadline = Date.now() + 10_000;
+      while (logCalls() === calls && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+      assert.equal(logCalls(), calls + 1);
+
+      // The recovery code, a code that isn't one, and a new key (asked first).
+      await page.click("#nav-privacy");
+      await page.click("#show-code");
+      await page.waitForFunction(() => !document.getElementById("code").hidden);
+      assert.ok((await page.textContent("#code")).startsWith(constants.recoveryCodePrefix));
+      await waitText(page, "#key-id", /^key [0-9a-f]{16}$/);
+      await page.click("#code-more summary");
+      await page.fill("#code-in", "not a code");
+      await page.click("#use-code");
+      await waitText(page, "#code-msg", /\S/);
+      assert.equal(await page.inputValue("#code-in"), "not a code");
+      await page.click("#new-key");
+      await waitText(page, "#code-msg", /^New key [0-9a-f]{16}\. Show the new recovery code above\.$/);
+      assert.equal(await page.$eval("#code", (el) => el.hidden), true);
+      assert.deepEqual(seen.dialogs, [
+        "Make a new key? Your old recovery code stops working; the next upload re-locks everything with the new one.",
+      ]);
+      const newId = (await page.textContent("#code-msg")).split(" ")[2].replace(".", "");
+      await waitText(page, "#key-id", `key ${newId}`);
+
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      await page.click("#nav-sent");
+      await page.waitForFunction(() => document.querySelectorAll("#sent-list details").length === 3);
+      await page.mouse.move(0, 899);
+      await page.screenshot({ path: path.join(screenshotDir, "script-sent-queue.png"), fullPage: true });
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("a paused app whose stored key the site refuses", () => {
+  let service;
+  let app;
+  before(async () => {
+    service = await startTestService(`${uploadKeyPrefix}${"A1b2C3d4E5".repeat(4)}xyz`);
+    app = await startApp({
+      settings: { api_base: service.base, paused: true },
+      prepare: (dir) => {
+        fs.writeFileSync(path.join(dir, "secrets.json"), JSON.stringify({ "upload-key": `${uploadKeyPrefix}${"Z".repeat(43)}` }), {
+          mode: 0o600,
+        });
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+  });
+
+  test("shows the phase, the error with its advice, the notes and the empty game table", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => document.querySelector("#errors .err"), null, { timeout: 30_000 });
+      const state = await page.evaluate(async () => {
+        const res = await fetch("/api/state", { headers: { "X-KV-Token": sessionStorage.getItem("kv-t") } });
+        return (await res.json()).status;
+      });
+      assert.equal(state.phase, "Paused");
+      assert.ok(state.last_error);
+      await waitText(page, "#phase", "Paused");
+      assert.equal(await page.textContent("#detail"), state.detail);
+      assert.equal(await page.getAttribute("#dot", "class"), "dot warn");
+      assert.equal(await page.getAttribute("#dot", "title"), "Something needs a look: see the message below.");
+      assert.equal(await page.getAttribute("#phase", "title"), "Something needs a look: see the message below.");
+      assert.deepEqual(
+        await page.$$eval("#errors .err", (all) => all.map((e) => [e.firstChild.textContent, e.querySelector(".help").textContent])),
+        [[state.last_error, `Make a new upload key on ${host}/me/app and pair again.`]],
+      );
+      assert.deepEqual(await page.$$eval("#notes .note", (all) => all.map((n) => n.textContent)), state.notes);
+      await waitText(page, "#pause", "Resume");
+
+      // Paired, the account not known yet.
+      assert.equal(await visible(page, "#paired"), true);
+      assert.equal(await page.textContent("#who-name"), "(checking)");
+      assert.equal(await page.textContent("#who-role"), "");
+
+      // No game folder: one row across the table, whose button leads to Settings.
+      assert.equal(await page.$eval("#game-rows td", (td) => td.colSpan), 5);
+      assert.equal(await page.textContent("#game-rows b"), "No WoW folder found yet");
+      assert.equal(await page.getAttribute("#game-rows button", "title"), "Go to Settings, WoW folders");
+      await page.click("#game-rows button");
+      assert.equal(await visible(page, "#p-settings"), true);
+      assert.equal(await page.getAttribute("#nav-settings", "class"), "on");
+      assert.equal(await page.isChecked("#s-paused"), true);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the welcome steps with a game folder and automatic updates on", () => {
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: { setup_done: false, auto_updates: true },
+      prepare: (dir) => {
+        const root = path.join(dir, "wow");
+        fs.mkdirSync(path.join(root, "_forever_", "Interface"), { recursive: true });
+        fs.mkdirSync(path.join(root, "_classic_era_", "Interface"), { recursive: true });
+        return { wow_roots: [root] };
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("count the games found, send the changed update choice, and pair with the website", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("p-welcome").hidden);
+      assert.equal(await page.isChecked("#w-auto"), true);
+      await page.click("#w-next");
+      await waitText(page, "#w-found", /^Found 2 WoW game folders: (WoW: Forever, Classic Era|Classic Era, WoW: Forever)\. Untick anything you don't want\.$/);
+      await page.uncheck("#w-auto");
+      await page.uncheck("#w-stats");
+      await page.uncheck("#w-speed");
+      const before = settingsPosts(seen).length;
+      await page.click("#w-save");
+      await page.waitForFunction(() => !document.getElementById("w-3").hidden);
+      assert.deepEqual(settingsPosts(seen).slice(before), [
+        { install_kv_stats: false, install_kv_speed: false, autostart: true, auto_updates: false },
+      ]);
+      await waitText(page, "#w-done", `No addons will go into your game. Next, pair this PC with your account so your game data reaches ${host}.`);
+      assert.equal(readJson(path.join(app.home, "settings.json")).auto_updates, false);
+
+      // The app is asked to open the pairing page (this test app's site is not the real one, so it
+      // declines), the steps are finished, and the toast says where to look.
+      await page.click("#w-pair");
+      await waitText(page, "#toast", `${host}/me/app is opening in your browser`);
+      const opens = seen.requests.filter((r) => r.url.endsWith("/api/open")).map((r) => JSON.parse(r.body));
+      assert.deepEqual(opens, [{ which: "app" }]);
+      assert.equal(readJson(path.join(app.home, "settings.json")).setup_done, true);
+      assert.equal(await visible(page, "#p-home"), true);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("site settings", () => {
+  const name = `<b>Bold</b>"</script>-Firemaw`;
+  let app;
+  before(async () => {
+    app = await startApp({
+      settings: {
+        site: {
+          rev: 7,
+          updated_at: "2026-01-01T00:00:00Z",
+          defaults: { share: { gold: false, bags: false, bank: false }, private: true, levelling: false },
+          characters: [
+            { name, share: { gold: true, bags: false, bank: true }, private: false, levelling: true },
+            { name: "Quiet-Firemaw", share: { gold: false, bags: true, bank: false }, private: true, levelling: false },
+          ],
+          app: null,
+        },
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("replace the local boxes by the site's table, names as text", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(`${app.origin}/#t=${app.token}&p=privacy`, { waitUntil: "load" });
+      await page.waitForFunction(() => !document.getElementById("share-site").hidden);
+      assert.equal(await visible(page, "#share-local"), false);
+      const rows = await page.$$eval("#site-rows tr", (all) => all.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      assert.deepEqual(rows, [
+        [name, "gold, bank", "off", "on"],
+        ["Quiet-Firemaw", "bags", "on", "off"],
+        ["Any other character", "nothing", "on", "off"],
+      ]);
+      assert.equal(await page.textContent("#site-rev"), "settings version 7");
+      assert.equal(await page.$$eval("#site-rows b", (l) => l.length), 0);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
