@@ -177,5 +177,35 @@ TEST_F(EngineLoop, SettingsChangedReplacesTheClientOnlyForANewBase) {
   EXPECT_FALSE(handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::Quit)));
 }
 
+TEST_F(EngineLoop, KeyChangedFollowsTheStoredKey) {
+  // Started unpaired, with site settings from an earlier pairing.
+  Settings s = settings();
+  s.site = SiteSettings{};
+  s.site->rev = 3;
+  auto& c = start(s);
+  c.state.whoami = WhoAmI{"1", "old", false, false, std::nullopt, std::nullopt};
+  c.state.installed_reported = "[]";
+  c.state.installed_failed_at = 9;
+  c.next_upload_at = 500;
+
+  store_upload_key();
+  EXPECT_TRUE(handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::KeyChanged)));
+  EXPECT_EQ(c.upload_key, std::string(testing::kTestUploadKey));
+  EXPECT_EQ(c.next_upload_at, 0);
+  EXPECT_FALSE(c.state.installed_reported);
+  EXPECT_EQ(c.state.installed_failed_at, 0);
+  ASSERT_TRUE(c.state.whoami);
+  EXPECT_EQ(c.state.whoami->name, "Tester");
+  EXPECT_TRUE(app->settings_snapshot().site);
+
+  // Unpaired: no key, no answer kept, and the site's choices are dropped from the settings.
+  TempDir::write(dir.path() / "secrets.json", "{}");
+  handle_engine_command(c, EngineCommand::of(EngineCommand::Kind::KeyChanged));
+  EXPECT_FALSE(c.upload_key);
+  EXPECT_FALSE(c.state.whoami);
+  EXPECT_FALSE(app->settings_snapshot().site);
+  EXPECT_EQ(TempDir::read(dir.path() / "settings.json").find("\"rev\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv

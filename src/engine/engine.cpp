@@ -56,6 +56,9 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       ctx.state.installed_failed_at = 0;
       ctx.state_dirty = true;
       run_step(ctx, "whoami", [&] { refresh_whoami(ctx); });
+      // Unpaired, the site's per-character choices no longer apply; a failed save is dropped.
+      if (!ctx.upload_key && ctx.app->settings_snapshot().site)
+        (void)ctx.app->update_settings([](Settings& s) { s.site.reset(); });
       run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
       break;
     case Kind::SyncSiteSettings:
