@@ -1,10 +1,12 @@
 // The control server on a real socket: the request gate, the security headers, the body cap,
 // and control.json.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "app/app_state.hpp"
@@ -186,6 +188,49 @@ TEST_F(ControlServerTest, BodiesAreReadUpToTheCap) {
   const RawReply none = send(fmt::format("POST /api/echo HTTP/1.1\r\n{}Connection: close\r\n\r\n", good_headers()));
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(Json::parse(none.body)["body"], nullptr);
+}
+
+TEST_F(ControlServerTest, OneRequestPerConnectionAndContinueOnlyAfterTheGate) {
+  // Two requests on one connection: the first is answered and the connection closes, so bytes
+  // after a request (a body left unread, say) are never read as a request of their own.
+  const std::string one = fmt::format("GET /api/x HTTP/1.1\r\n{}\r\n", good_headers());
+  const int fd = testing::connect_loopback(server.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, one + one));
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::size_t replies = 0;
+  for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 1u) << got;
+
+  // A client waiting for "100 Continue" is refused at once when the gate refuses it, and its
+  // route runs only once the body has come.
+  const auto continue_reply = [&](const std::string& headers) {
+    const int c = testing::connect_loopback(server.port);
+    const std::string head =
+        fmt::format("POST /api/echo HTTP/1.1\r\n{}Content-Length: 7\r\nExpect: 100-continue\r\n\r\n", headers);
+    (void)testing::send_all(c, head);
+    std::string first;
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) first.assign(buf, static_cast<std::size_t>(n));
+    }
+    std::string rest;
+    if (first.starts_with("HTTP/1.1 100")) {
+      (void)testing::send_all(c, "[1,2,3]");
+      rest = testing::read_reply(c).body;
+    }
+    ::close(c);
+    return std::pair{first, rest};
+  };
+  const auto refused = continue_reply("Host: 127.0.0.1:" + port + "\r\n");
+  EXPECT_TRUE(refused.first.starts_with("HTTP/1.1 403")) << refused.first;
+  const auto taken = continue_reply(good_headers());
+  EXPECT_TRUE(taken.first.starts_with("HTTP/1.1 100")) << taken.first;
+  EXPECT_EQ(taken.second, R"({"body":[1,2,3],"method":"POST","path":"/api/echo"})");
 }
 
 TEST_F(ControlServerTest, ControlFileAndAddress) {

@@ -547,11 +547,28 @@ TEST_F(SelfInstall, TheLinkWaitsForTheNewCopy) {
   EXPECT_EQ(got.back(), R"(POST /api/forward {"args":["KORVANE://Settings"]})");
 }
 
+TEST_F(SelfInstall, TheLinkGoesOnlyToTheNewCopy) {
+  // control.json still names the copy that quit; whoever listens on its port now must not get
+  // the link (which may hold an upload key) or the token.
+  testing::TestService stranger;
+  stranger.on("POST", "/api/forward", [](const testing::RecordedRequest&) {
+    return testing::Reply::json(200, Json{{"ok", true}});
+  });
+  TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "old"}})", stranger.port()));
+  new_copy_delay = 500ms;
+  fake.on_launch_app(testing::FakePlatform::AppLaunch{});
+  EXPECT_TRUE(post_link_to_installed_copy("korvane://pair?key=kvu_x", std::string("old"), 10s, 100ms));
+  EXPECT_TRUE(stranger.requests().empty());
+  const auto got = noted();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), R"(POST /api/forward {"args":["korvane://pair?key=kvu_x"]})");
+}
+
 TEST_F(SelfInstall, ALinkThatIsNeverTakenIsGivenUp) {
   new_copy_answers = false;
   fake.on_launch_app(testing::FakePlatform::AppLaunch{});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(post_link_to_installed_copy("korvane://x", 1200ms, 300ms));
+  EXPECT_FALSE(post_link_to_installed_copy("korvane://x", std::nullopt, 1200ms, 300ms));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 1200ms + kInstancePostLimit);

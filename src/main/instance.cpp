@@ -43,13 +43,18 @@ bool self_install_wanted(const std::vector<std::string>& args) {
   return !args_contain(args, "--run-here");
 }
 
-bool post_link_to_installed_copy(const std::string& link, std::chrono::milliseconds limit,
-                                 std::chrono::milliseconds pause) {
+bool post_link_to_installed_copy(const std::string& link, const std::optional<std::string>& old_token,
+                                 std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
   // The new copy needs a moment to take the lock and start its control server; until then the
   // post finds no control.json, or the old one of the copy that was asked to quit.
   const Json body{{"args", Json::array({link})}};
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!post_to_running_instance("/api/forward", body)) {
+  const auto new_copy_answers = [&] {
+    const auto address = read_control_address();
+    if (!address || (old_token && address->token == *old_token)) return false;
+    return post_to_running_instance("/api/forward", body);
+  };
+  while (!new_copy_answers()) {
     if (std::chrono::steady_clock::now() + pause >= until) return false;
     std::this_thread::sleep_for(pause);
   }
@@ -89,10 +94,12 @@ int self_install(const StartArgs& start, platform::InstanceLock& lock) {
   log_line(kInfo, fmt::format("installed {} at {}", kAppVersion, utf8_lossy(executable.native())));
 
   const bool setup_seen = quiet || (installed_before && settings.setup_done);
+  std::optional<std::string> old_token;
+  if (auto before = read_control_address()) old_token = std::move(before->token);
   if (auto relaunched = relaunch_app(executable, {setup_seen ? "--installed" : "--setup"}); !relaunched)
     return install_failed(relaunched.error());
 
-  if (start.link) (void)post_link_to_installed_copy(*start.link);
+  if (start.link) (void)post_link_to_installed_copy(*start.link, old_token);
   return 0;
 }
 

@@ -40,7 +40,10 @@ bool self_install_wanted(const std::vector<std::string>& args);
 int self_install(const StartArgs& start, platform::InstanceLock& lock);
 
 // Posts {"args": [link]} to the freshly started copy until it answers, within the time limit.
-bool post_link_to_installed_copy(const std::string& link,
+// Only a control.json whose token differs from `old_token` (the one there before the relaunch,
+// if any) names the new copy: until then the file names a copy that has quit, whose port
+// anyone may have taken since, and the link may hold an upload key.
+bool post_link_to_installed_copy(const std::string& link, const std::optional<std::string>& old_token = std::nullopt,
                                  std::chrono::milliseconds limit = kInstalledLinkPostLimit,
                                  std::chrono::milliseconds pause = kInstalledLinkPostPause);
 

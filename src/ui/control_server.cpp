@@ -36,8 +36,11 @@ std::string_view asset(std::string_view path) { return assets::find(path).value_
 // Each thread catches everything: a failing request must never take the process down.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  // Each task holds the server, so a connection still being served never outlives it.
+  explicit ThreadPerConnection(std::weak_ptr<void> server) : server_(std::move(server)) {}
+
   void enqueue(std::function<void()> fn) override {
-    auto run = [fn = std::move(fn)] {
+    auto run = [fn = std::move(fn), keep = server_.lock()] {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -55,6 +58,9 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     }
   }
   void shutdown() override {}
+
+ private:
+  std::weak_ptr<void> server_;
 };
 
 // The first header of that name, in any letter case; the headers keep the order they came in.
@@ -88,13 +94,13 @@ std::string path_of(const httplib::Request& req) {
 
 }  // namespace
 
-class ControlServer {
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
   ControlServer(std::shared_ptr<AppState> app, ControlRouter router)
       : app_(std::move(app)), router_(std::move(router)) {}
 
   Result<std::uint16_t> bind() {
-    server_.new_task_queue = [] { return new ThreadPerConnection; };
+    server_.new_task_queue = [weak = std::weak_ptr<void>(weak_from_this())] { return new ThreadPerConnection(weak); };
     // Every reply carries these, the server's own error replies included.
     server_.set_default_headers({{"Cache-Control", "no-store"},
                                  {"X-Content-Type-Options", "nosniff"},
@@ -104,8 +110,11 @@ class ControlServer {
         [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
     // A client that waits for "100 Continue" before its body hears the gate's refusal instead.
     server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return gate(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+      return checks(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
     });
+    // One request per connection: a body the gate refused unread, or one cut at the cap, can
+    // never be taken for a request of its own.
+    server_.set_keep_alive_max_count(1);
     // Only POSTs with a body get this far: the gate has answered everything else.
     server_.Post("[\\s\\S]*", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) { post_with_body(req, res, reader); });
@@ -139,7 +148,9 @@ class ControlServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
+  // Everything the gate answers without a route: the host, the page and images, not found, and
+  // a refused API request. Unhandled: an API request that may go to its route.
+  httplib::Server::HandlerResponse checks(const httplib::Request& req, httplib::Response& res) const {
     using httplib::Server;
     const std::string path = path_of(req);
     const std::string port = std::to_string(port_);
@@ -169,6 +180,13 @@ class ControlServer {
       respond_json(res, 403, Json{{"error", "forbidden"}});
       return Server::HandlerResponse::Handled;
     }
+    return Server::HandlerResponse::Unhandled;
+  }
+
+  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
+    using httplib::Server;
+    if (checks(req, res) == Server::HandlerResponse::Handled) return Server::HandlerResponse::Handled;
+    const std::string path = path_of(req);
     // The body matters only to POST routes; every other request is answered without reading it.
     // A request that declares neither a length nor chunks has no body: the server would wait
     // for the client to close instead.
@@ -187,8 +205,6 @@ class ControlServer {
       if (length > room) cut = true;
       return !cut;
     });
-    // What was not read would be taken for the next request.
-    if (cut) res.set_header("Connection", "close");
     respond_route(res, router_(req.method, path_of(req), body_json_or_null(body), *app_));
   }
 
