@@ -4,7 +4,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { constants, icoEntries, jpegFrames, launchBrowser, pngHeader, screenshotDir, startApp } from "./support.js";
+import {
+  constants,
+  icoEntries,
+  isShown,
+  jpegFrames,
+  launchBrowser,
+  pngHeader,
+  recordedTab,
+  screenshotDir,
+  startApp,
+} from "./support.js";
 
 const { host, uploadKeyPrefix, recoveryCodePrefix, version, csp } = constants;
 
@@ -23,31 +33,11 @@ after(async () => {
   await app?.stop();
 });
 
-// A fresh tab at the address the app opens, with everything the page does on the way recorded:
-// console errors, uncaught errors, policy violations and every request.
-async function openPage({ width = 1280, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const seen = { consoleErrors: [], pageErrors: [], requests: [], failed: [] };
-  page.on("console", (m) => {
-    if (m.type() === "error") seen.consoleErrors.push(m.text());
-  });
-  page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
-  page.on("request", (r) => seen.requests.push(r.url()));
-  page.on("requestfailed", (r) => seen.failed.push(`${r.url()}: ${r.failure()?.errorText}`));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => {
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
+// A fresh tab at the address the app opens.
+async function openPage(size) {
+  const { context, page, seen } = await recordedTab(browser, size);
   const response = await page.goto(app.pageUrl, { waitUntil: "load" });
   return { context, page, response, seen };
-}
-
-// Whether an element takes part in the layout (not hidden by itself or by a hidden ancestor).
-function isShown(page, selector) {
-  return page.$eval(selector, (el) => el.checkVisibility());
 }
 
 describe("the control page", () => {
@@ -68,8 +58,9 @@ describe("the control page", () => {
       assert.deepEqual(seen.pageErrors, []);
       assert.deepEqual(seen.failed, []);
       assert.deepEqual(await page.evaluate(() => window.__violations), []);
-      assert.ok(seen.requests.length >= 2, `requests: ${seen.requests}`);
-      for (const url of seen.requests) {
+      const urls = seen.requests.map((r) => r.url);
+      assert.ok(urls.length >= 2, `requests: ${urls}`);
+      for (const url of urls) {
         assert.ok(url.startsWith(`${app.origin}/`) || url.startsWith("data:"), `request beyond the app: ${url}`);
       }
 

@@ -7,7 +7,16 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
-import { constants, launchBrowser, repoRoot, screenshotDir, startApp, startTestService } from "./support.js";
+import {
+  constants,
+  isShown,
+  launchBrowser,
+  recordedTab,
+  repoRoot,
+  screenshotDir,
+  startApp,
+  startTestService,
+} from "./support.js";
 
 const { host, uploadKeyPrefix } = constants;
 
@@ -21,26 +30,7 @@ after(async () => {
   await browser?.close();
 });
 
-// A tab recording what the page does: console errors, uncaught errors, dialogs, every request
-// (with its token header and body).
-// Dialogs are dismissed unless `acceptDialogs`.
-async function newTab({ width = 1280, height = 900, acceptDialogs = false } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const seen = { consoleErrors: [], pageErrors: [], dialogs: [], requests: [] };
-  page.on("console", (m) => {
-    if (m.type() === "error") seen.consoleErrors.push(m.text());
-  });
-  page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
-  page.on("dialog", (d) => {
-    seen.dialogs.push(d.message());
-    return acceptDialogs ? d.accept() : d.dismiss();
-  });
-  page.on("request", (r) =>
-    seen.requests.push({ url: r.url(), method: r.method(), token: r.headers()["x-kv-token"], body: r.postData() }),
-  );
-  return { context, page, seen };
-}
+const newTab = (options) => recordedTab(browser, options);
 
 // Waits until the element's text is exactly `text` (or matches it, for a RegExp).
 async function waitText(page, selector, text, timeout = 20_000) {
@@ -61,7 +51,7 @@ async function waitText(page, selector, text, timeout = 20_000) {
   }
 }
 
-const visible = (page, selector) => page.$eval(selector, (el) => el.checkVisibility());
+const visible = isShown;
 
 // The state has been rendered at least once: the version stands where the status put it.
 async function rendered(page) {

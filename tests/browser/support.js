@@ -37,6 +37,39 @@ export function launchBrowser() {
 
 // The value of a string constant of the C++ sources; a literal split over several adjacent
 // pieces is joined, as the compiler does.
+// A fresh tab recording what the page does: console errors, uncaught errors, dialogs (dismissed
+// unless `acceptDialogs`), failed requests, policy violations (in `window.__violations`) and
+// every request with its token header and body.
+export async function recordedTab(browser, { width = 1280, height = 900, acceptDialogs = false } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const seen = { consoleErrors: [], pageErrors: [], dialogs: [], requests: [], failed: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") seen.consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
+  page.on("dialog", (d) => {
+    seen.dialogs.push(d.message());
+    return acceptDialogs ? d.accept() : d.dismiss();
+  });
+  page.on("request", (r) =>
+    seen.requests.push({ url: r.url(), method: r.method(), token: r.headers()["x-kv-token"], body: r.postData() }),
+  );
+  page.on("requestfailed", (r) => seen.failed.push(`${r.url()}: ${r.failure()?.errorText}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return { context, page, seen };
+}
+
+// Whether an element takes part in the layout (not hidden by itself or by a hidden ancestor).
+export function isShown(page, selector) {
+  return page.$eval(selector, (el) => el.checkVisibility());
+}
+
 export function cppString(file, name) {
   const text = fs.readFileSync(path.join(repoRoot, file), "utf8");
   const match = text.match(new RegExp(`\\b${name}\\s*=\\s*((?:"(?:[^"\\\\]|\\\\.)*"\\s*)+);`));
