@@ -12,7 +12,7 @@
 
 #include "combatlog/parser.hpp"
 #include "core/fs.hpp"
-#include "raid_log.hpp"
+#include "support/raid_log.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::size_t kChunk = 4 << 20;
 constexpr std::size_t kRaidBytes = 500'000'000;
 
 const std::string& raid_log() {
-  static const std::string text = kv::bench::generate_raid_log(kRaidBytes);
+  static const std::string text = kv::testing::generate_raid_log(kRaidBytes);
   return text;
 }
 

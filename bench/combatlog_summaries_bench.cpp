@@ -14,7 +14,7 @@
 #include <string>
 
 #include "combatlog/parser.hpp"
-#include "raid_log.hpp"
+#include "support/raid_log.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kChunk = 4 << 20;
 const std::string& raid_log_of(std::size_t mb) {
   static std::map<std::size_t, std::string> logs;
   auto it = logs.find(mb);
-  if (it == logs.end()) it = logs.emplace(mb, kv::bench::generate_raid_log(mb * 1'000'000)).first;
+  if (it == logs.end()) it = logs.emplace(mb, kv::testing::generate_raid_log(mb * 1'000'000)).first;
   return it->second;
 }
 

@@ -1,50 +1,42 @@
 #pragma once
-// Following the game's combat logs between work passes, and turning a log's pull summaries into
-// "pull-summaries" documents.
+// Following the game's combat logs between work passes: each pass reads what the logs of one
+// Logs folder gained, feeds it to one parser per log and keeps, in the state's "logs", how far
+// each log got and what a fresh parser needs to carry on after a restart.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "combatlog/encounter.hpp"
+#include "combatlog/parser.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/records.hpp"
-#include "core/json.hpp"
 
 namespace kv {
 
 struct State;
-struct EncounterStamp;
 
-// The tailer's working record of one log, kept in memory between passes.
-struct TailerFile {};
-using TailerFiles = std::map<std::string, TailerFile>;
+// A log being read in this run; kept in memory between passes, never stored.
+struct TailedLog {
+  CombatLogParser parser;
+  std::string carried;       // the last line read so far, still without its newline
+  uint64_t read_offset = 0;  // bytes of the file fed to `parser` or held in `carried`
+};
+// Full path text -> its log.
+using TailedLogs = std::map<std::string, TailedLog>;
 
 // One log's new summaries.
 struct LogSummaries {
-  std::string file_name;
+  std::string file;  // the file name without its folder
   LogMeta meta;
   std::vector<PullSummary> summaries;
 };
 
 // Reads what the logs of one Logs folder gained since the last call and updates their records
-// in the state's "logs". Reports no error: a missing folder gives nothing.
-std::vector<LogSummaries> tail_combat_logs(TailerFiles& files, const std::filesystem::path& logs_folder,
+// in the state's "logs". Reports no error: problems are logged and the file waits for the next
+// pass; a missing folder gives nothing.
+std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const std::filesystem::path& logs_folder,
                                            State& state, uint32_t retention_days, const ParserData& data,
                                            bool game_running, int64_t now);
-
-// One "pull-summaries" document of a log.
-struct PullSummariesItem {
-  std::string subject;
-  std::string digest;
-  Json payload;
-};
-
-// The documents of one log's summaries; none when it has neither pulls nor trash.
-std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name, const LogMeta& meta,
-                                                    std::vector<PullSummary> summaries,
-                                                    const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
-                                                    const std::string& parser_data_version);
 
 }  // namespace kv

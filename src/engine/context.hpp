@@ -14,6 +14,7 @@
 #include "addon_data/stats.hpp"
 #include "api/client.hpp"
 #include "combatlog/parser_data.hpp"
+#include "combatlog/pull_documents.hpp"
 #include "combatlog/tailer.hpp"
 #include "core/json.hpp"
 #include "engine/state.hpp"
@@ -24,16 +25,6 @@ namespace kv {
 
 // The current UTC time in whole Unix seconds.
 int64_t now_unix_secs();
-
-// An encounter seen in the newest stats-addon file read, used to line combat-log pulls up with
-// the game's own record of them.
-struct EncounterStamp {
-  std::optional<int64_t> difficulty_id;
-  int64_t encounter_id = 0;
-  int64_t started_at = 0;
-  int64_t server_started_at = 0;
-  bool operator==(const EncounterStamp&) const = default;
-};
 
 inline constexpr int64_t kFirstBackoffSecs = 30;
 inline constexpr int64_t kLongestBackoffSecs = 1800;
@@ -62,7 +53,7 @@ struct EngineContext {
   std::optional<std::string> deferred_app_version;
   std::optional<std::string> auto_update_outcome;
   std::shared_ptr<AppState> app;
-  TailerFiles tailer_files;
+  TailedLogs tailed_logs;
   int64_t installs_scanned_at = 0;
   std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
   // How a stats-addon file is read; a test puts a reader that fails in its place.

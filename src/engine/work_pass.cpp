@@ -4,6 +4,7 @@
 #include "addon_data/fields.hpp"
 #include "addon_data/stats.hpp"
 #include "combatlog/log_files.hpp"
+#include "combatlog/pull_documents.hpp"
 #include "combatlog/tailer.hpp"
 #include "core/constants.hpp"
 #include "core/saturating.hpp"
@@ -179,7 +180,7 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
                      bool game_running, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
   for (const WowClient& client : clients) {
-    auto results = tail_combat_logs(ctx.tailer_files, client.folder / "Logs", ctx.state, settings.log_retention_days,
+    auto results = tail_combat_logs(ctx.tailed_logs, client.folder / "Logs", ctx.state, settings.log_retention_days,
                                     ctx.parser_data, game_running, t);
     for (LogSummaries& result : results) {
       ctx.state_dirty = true;
@@ -187,12 +188,12 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
       // tried again; the other logs go on.
       try {
         const int64_t skew = ctx.state.clock_skew_s.value_or(0);
-        auto items = queue_pull_summaries(result.file_name, result.meta, std::move(result.summaries),
+        auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries),
                                           ctx.encounter_stamps, skew, ctx.parser_data.version);
         for (const PullSummariesItem& item : items)
           queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
       } catch (...) {
-        report_caught(*ctx.app, "combat log {}", result.file_name);
+        report_caught(*ctx.app, "combat log {}", result.file);
       }
     }
   }

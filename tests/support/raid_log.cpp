@@ -1,4 +1,4 @@
-#include "raid_log.hpp"
+#include "support/raid_log.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kv::bench {
+namespace kv::testing {
 
 namespace {
 
@@ -115,7 +115,7 @@ void civil_from_days(int64_t z, int& y, int& m, int& d) {
 
 class Generator {
  public:
-  Generator(std::string& out, uint64_t seed) : out_(out), rng_(seed) {
+  Generator(std::string& out, uint64_t seed, uint64_t max_step_ms) : out_(out), rng_(seed), max_step_ms_(max_step_ms) {
     // 30 October 2026, 19:30 local time.
     now_ms_ = (20756LL * 86400 + 19 * 3600 + 30 * 60) * 1000;
     const auto& r = roles();
@@ -241,7 +241,7 @@ class Generator {
 
   // One step of fighting: players and pets against `mobs_`, the enemies back.
   void combat_step(const Spell& enemy_ability) {
-    advance(static_cast<int64_t>(pick(7)));
+    advance(static_cast<int64_t>(pick(max_step_ms_)));
     const std::size_t pi = pick(players_.size());
     Unit& p = players_[pi];
     const Role& role = *role_of_[pi];
@@ -439,6 +439,7 @@ class Generator {
 
   std::string& out_;
   std::mt19937_64 rng_;
+  uint64_t max_step_ms_;
   int64_t now_ms_ = 0;
   int64_t stamp_secs_ = -1;
   std::string stamp_;
@@ -451,11 +452,11 @@ class Generator {
 
 }  // namespace
 
-std::string generate_raid_log(std::size_t bytes, uint64_t seed) {
+std::string generate_raid_log(std::size_t bytes, uint64_t seed, uint64_t max_step_ms) {
   std::string out;
   out.reserve(bytes + (1 << 16));
-  Generator(out, seed).run(bytes);
+  Generator(out, seed, max_step_ms).run(bytes);
   return out;
 }
 
-}  // namespace kv::bench
+}  // namespace kv::testing

@@ -1,0 +1,37 @@
+#pragma once
+// Turning one combat log's pull and trash summaries into "pull-summaries" upload documents.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "combatlog/records.hpp"
+#include "combatlog/summaries.hpp"
+#include "core/json.hpp"
+
+namespace kv {
+
+// An encounter seen in the newest stats-addon file read, used to line combat-log pulls up with
+// the game's own record of them.
+struct EncounterStamp {
+  std::optional<int64_t> difficulty_id;
+  int64_t encounter_id = 0;
+  int64_t started_at = 0;
+  int64_t server_started_at = 0;
+  bool operator==(const EncounterStamp&) const = default;
+};
+
+// One "pull-summaries" document of a log.
+struct PullSummariesItem {
+  std::string subject;
+  std::string digest;
+  Json payload;
+};
+
+// The documents of one log's summaries; none when it has neither pulls nor trash.
+std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name, const LogMeta& meta,
+                                                    std::vector<PullSummary> summaries,
+                                                    const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
+                                                    const std::string& parser_data_version);
+
+}  // namespace kv
