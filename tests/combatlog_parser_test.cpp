@@ -2,6 +2,8 @@
 // its counters, time-zone offsets, the safe-restart offset, finishing, and the real logs.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -320,6 +322,62 @@ TEST(SafeRestart, OffsetMovesOnlyBetweenFights) {
   EXPECT_FALSE(p.trash.started);
   p.parse_line(kGood, 80);
   EXPECT_EQ(p.offset, 80u);
+}
+
+// What an encounter's start line closes has been handed out, so a restart must read on from that
+// line: from further back the trash before it, or an encounter it ended, would be summed up twice.
+TEST(SafeRestart, AnEncounterStartPutsTheOffsetAtItsOwnLine) {
+  CombatLogParser p = make_parser();
+  p.parse_line(kGood, 10);
+  p.trash.started = true;
+  p.parse_line(kGood, 20);
+  p.parse_line(kGood, 30);
+  EXPECT_EQ(p.offset, 10u);
+  p.parse_line("10/30/2026 21:00:40.0000  ENCOUNTER_START,2902,\"Ulgrax\",16,20,2657", 45);
+  EXPECT_EQ(p.offset, 30u);
+  p.parse_line(kGood, 50);
+  EXPECT_EQ(p.offset, 30u);
+  // A second start closes the first encounter as unfinished: the offset comes to the second.
+  p.parse_line("10/30/2026 21:00:50.0000  ENCOUNTER_START,2903,\"Sikran\",16,20,2657", 60);
+  EXPECT_EQ(p.offset, 50u);
+  EXPECT_EQ(p.finished.size(), 1u);
+
+  // A parser resumed at a checkpoint counts its lines from there.
+  CombatLogParser resumed = make_parser();
+  resumed.offset = resumed.line_start = 500;
+  resumed.parse_line(kGood, 510);
+  resumed.encounter = Encounter{};
+  resumed.parse_line("10/30/2026 21:00:50.0000  ENCOUNTER_START,2903,\"Sikran\",16,20,2657", 560);
+  EXPECT_EQ(resumed.offset, 510u);
+}
+
+// A parser resumed at its offset reads again every buff change made since, so it must start from
+// the buffs as they were there, not as they are now.
+TEST(SafeRestart, BuffsAreKeptAsTheyWereAtTheOffset) {
+  const auto aura = [](std::string_view time, std::string_view kind, std::string_view who, int spell) {
+    return fmt::format("10/30/2026 {}  SPELL_AURA_{},Player-1-1,\"{}\",0x511,0x0,Player-1-1,\"{}\",0x511,0x0,{},\"x\",0x1,BUFF",
+                       time, kind, who, who, spell);
+  };
+  const std::string died = "10/30/2026 21:00:09.0000  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,"
+                           "Player-1-1,\"Ana\",0x511,0x0,0";
+  CombatLogParser p = make_parser();
+  p.parse_line(aura("21:00:00.0000", "APPLIED", "Ana", 1459), 10);
+  p.parse_line(aura("21:00:00.1000", "APPLIED", "Ana", 21562), 20);
+  p.parse_line(aura("21:00:00.2000", "APPLIED", "Bo", 1126), 30);
+  using Auras = std::map<std::string, std::vector<uint32_t>>;
+  EXPECT_EQ(p.auras_at_offset(), (Auras{{"Ana", {1459, 21562}}, {"Bo", {1126}}}));
+
+  p.parse_line("10/30/2026 21:00:01.0000  ENCOUNTER_START,2902,\"Ulgrax\",16,20,2657", 40);
+  p.parse_line(aura("21:00:02.0000", "REMOVED", "Ana", 1459), 50);
+  p.parse_line(aura("21:00:03.0000", "APPLIED", "Ana", 1459), 60);
+  p.parse_line(aura("21:00:04.0000", "APPLIED", "Cy", 465), 70);
+  p.parse_line(aura("21:00:05.0000", "REMOVED", "Bo", 1126), 80);
+  p.parse_line(died, 90);
+  EXPECT_EQ(p.offset, 30u);
+  EXPECT_EQ(p.auras_at_offset(), (Auras{{"Ana", {1459, 21562}}, {"Bo", {1126}}}));
+
+  p.parse_line("10/30/2026 21:00:10.0000  ENCOUNTER_END,2902,\"Ulgrax\",16,20,1,9000", 100);
+  EXPECT_EQ(p.auras_at_offset(), (Auras{{"Ana", {}}, {"Bo", {}}, {"Cy", {465}}}));
 }
 
 TEST(Finish, ClosesTheOpenEncounterAndStaysUsable) {

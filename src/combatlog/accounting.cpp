@@ -223,6 +223,7 @@ void CombatLogParser::account_event(const DecodedEvent& ev, const EventFields& f
       if (!is_group_player(ev.dest_flags) || !ev.spell_id) break;
       const std::string_view type = f.get(ev.suffix_start);
       if (!type.empty() && type != "BUFF") break;
+      note_aura_change(ev.dest_name);
       if (ev.kind == EventKind::AuraApplied) {
         auto it = auras.find(ev.dest_name);
         if (it == auras.end()) it = auras.emplace(std::string(ev.dest_name), std::set<uint32_t>{}).first;
@@ -241,7 +242,10 @@ void CombatLogParser::account_event(const DecodedEvent& ev, const EventFields& f
 
     case EventKind::Death: {
       if (!is_group_player(ev.dest_flags)) break;
-      if (auto it = auras.find(ev.dest_name); it != auras.end()) it->second.clear();
+      if (auto it = auras.find(ev.dest_name); it != auras.end()) {
+        note_aura_change(ev.dest_name);
+        it->second.clear();
+      }
       if (encounter) {
         PullPlayer& p = pull_player_entry(encounter->players, ev.dest_name);
         // Feigning death right before is no death.

@@ -41,6 +41,9 @@ void CombatLogParser::on_encounter_start(const EventFields& f, int64_t local_ms,
     encounter.reset();
     finished.push_back(close_encounter(std::move(open), local_ms, utc_ms, 2, std::nullopt));
   }
+  // Nothing is open now and what closed has been handed out: a restart reads on from this line,
+  // so the trash before it (or an encounter it ended) is not summed up a second time.
+  move_offset(line_start);
   Encounter e;
   e.encounter_id = f.int_(0).value_or(0);
   e.name = std::string(f.get(1));

@@ -117,6 +117,12 @@ void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
   std::size_t n = line.size();
   while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
   line = line.substr(0, n);
+  // Whatever the line holds, the next one starts where it ends.
+  struct NextLine {
+    uint64_t& start;
+    uint64_t end;
+    ~NextLine() { start = end; }
+  } next_line{line_start, end_offset};
   if (line.empty()) {
     apply_safe_restart(end_offset, false);
     return;
@@ -178,7 +184,37 @@ void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
 void CombatLogParser::apply_safe_restart(uint64_t end_offset, bool encounter_end) {
   // A checkpoint holds no open encounter and no trash segment, so the offset may only pass lines
   // after which none is open; an encounter's end line always closes one.
-  if ((!encounter && !trash.started) || encounter_end) offset = end_offset;
+  if ((!encounter && !trash.started) || encounter_end) move_offset(end_offset);
+}
+
+void CombatLogParser::move_offset(uint64_t to) {
+  offset = to;
+  if (auras_before_.empty()) return;
+  // A map grown inside a long fight is let go rather than cleared, so that the many small
+  // clears between fights do not sweep its buckets each time.
+  if (auras_before_.bucket_count() > 64) {
+    TextMap<std::optional<std::set<uint32_t>>>().swap(auras_before_);
+  } else {
+    auras_before_.clear();
+  }
+}
+
+void CombatLogParser::note_aura_change(std::string_view name) {
+  if (auras_before_.find(name) != auras_before_.end()) return;
+  const auto it = auras.find(name);
+  auras_before_.emplace(std::string(name),
+                        it == auras.end() ? std::nullopt : std::optional<std::set<uint32_t>>(it->second));
+}
+
+std::map<std::string, std::vector<uint32_t>> CombatLogParser::auras_at_offset() const {
+  std::map<std::string, std::vector<uint32_t>> out;
+  for (const auto& [name, ids] : auras) {
+    if (auras_before_.contains(name)) continue;
+    out.emplace(name, std::vector<uint32_t>(ids.begin(), ids.end()));
+  }
+  for (const auto& [name, before] : auras_before_)
+    if (before) out.emplace(name, std::vector<uint32_t>(before->begin(), before->end()));
+  return out;
 }
 
 void CombatLogParser::finish(uint64_t end_offset) {
@@ -188,7 +224,8 @@ void CombatLogParser::finish(uint64_t end_offset) {
     finished.push_back(close_encounter(std::move(open), last_local_ms, last_utc_ms, 2, std::nullopt));
   }
   close_trash();
-  offset = end_offset;
+  move_offset(end_offset);
+  line_start = end_offset;
 }
 
 std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::string_view text) {

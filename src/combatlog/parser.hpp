@@ -4,6 +4,7 @@
 // combatant lines to their handlers and every other event to the event handler, and keeps the
 // safe-restart offset the tailer stores. It never reports an error: bad lines are counted.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,6 +85,10 @@ class CombatLogParser {
   void on_encounter_start(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_encounter_end(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
   void on_combatant_info(const EventFields& fields, int64_t local_ms, int64_t utc_ms);
+  // The buff sets as they were when `offset` last moved, which is what a parser resumed there must
+  // start from: the changes since are read again after a restart. Name -> spell ids, ascending.
+  std::map<std::string, std::vector<uint32_t>> auras_at_offset() const;
+
   // Inserts or replaces the combatant info of one player GUID in the open encounter.
   void store_combatant_info(std::string_view guid, CombatantInfo info);
   // Closing: an encounter into its pull summary (the caller appends it to `finished`), and the
@@ -109,15 +114,24 @@ class CombatLogParser {
   int64_t last_local_ms = 0;
   int64_t last_utc_ms = 0;
   uint64_t offset = 0;
+  // Where the last line handed to parse_line ended, or where parsing resumed: the start of the
+  // next line.
+  uint64_t line_start = 0;
   uint64_t lines = 0;
   uint64_t bad_lines = 0;
   uint64_t skipped_events = 0;
 
  private:
   void apply_safe_restart(uint64_t end_offset, bool encounter_end);
+  void move_offset(uint64_t to);
+  // Keeps the buff set of `name` as it was at `offset`, before its first change since.
+  void note_aura_change(std::string_view name);
   void remember_player_name(std::string_view guid, std::string_view name, uint32_t flags);
 
   std::string decode_scratch_;
+  // Name -> its buff set when `offset` last moved (none: the name had no set), for the names
+  // whose sets changed since.
+  TextMap<std::optional<std::set<uint32_t>>> auras_before_;
   LogTimeReader time_reader_;
 };
 

@@ -16,6 +16,14 @@ namespace kv {
 
 struct State;
 
+// What one call reads at most, over all files, and in what pieces.
+inline constexpr uint64_t kTailBudgetBytes = 48 * 1024 * 1024;
+inline constexpr uint64_t kTailPieceBytes = 4 * 1024 * 1024;
+// Room made up front for the bytes of one file.
+inline constexpr uint64_t kTailBufferBytes = 16 * 1024 * 1024;
+// Entries of each GUID map a checkpoint keeps; the parser itself keeps them all.
+inline constexpr std::size_t kCheckpointGuidCap = 4000;
+
 // A log being read in this run; kept in memory between passes, never stored.
 struct TailedLog {
   CombatLogParser parser;
@@ -31,6 +39,9 @@ struct LogSummaries {
   LogMeta meta;
   std::vector<PullSummary> summaries;
 };
+
+// Cuts the map down to the last kCheckpointGuidCap entries, dropping the earliest first.
+void trim_guid_map(InsertionMap<std::string>& map);
 
 // Reads what the logs of one Logs folder gained since the last call and updates their records
 // in the state's "logs". Reports no error: problems are logged and the file waits for the next
