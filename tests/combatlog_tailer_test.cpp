@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "combatlog/log_files.hpp"
+#include "combatlog/pull_documents.hpp"
 #include "combatlog/tailer.hpp"
 #include "crypto/codec.hpp"
 #include "engine/state.hpp"
@@ -86,8 +87,10 @@ class Tailer : public ::testing::Test, public testing::AppHomeTest {
   // One pass; the summaries it handed out are added to `seen`.
   std::vector<LogSummaries> pass(int64_t now, bool game_running = true, uint32_t retention = 14) {
     auto out = tail_combat_logs(tailed, logs, state, retention, data, game_running, now);
-    for (auto& r : out)
+    for (auto& r : out) {
       for (auto& s : r.summaries) seen.push_back(s);
+      for (auto& doc : queue_pull_summaries(r.file, r.meta, r.summaries, {}, 0, data.version)) documents.push_back(doc);
+    }
     return out;
   }
   // What a restart keeps: state.json and nothing of the tailer's memory.
@@ -107,7 +110,19 @@ class Tailer : public ::testing::Test, public testing::AppHomeTest {
   TailedLogs tailed;
   ParserData data = parser_data();
   std::vector<PullSummary> seen;
+  std::vector<PullSummariesItem> documents;
 };
+
+// The pulls and trash segments of a run of documents, one after another, with their source.
+Json concatenated(const std::vector<PullSummariesItem>& docs) {
+  Json pulls = Json::array(), trash = Json::array(), sources = Json::array();
+  for (const auto& d : docs) {
+    for (const auto& p : d.payload["pulls"]) pulls.push_back(p);
+    for (const auto& t : d.payload["trash"]) trash.push_back(t);
+    if (sources.empty() || sources.back() != d.payload["source"]) sources.push_back(d.payload["source"]);
+  }
+  return {{"pulls", pulls}, {"trash", trash}, {"sources", sources}};
+}
 
 TEST_F(Tailer, ListsCombatLogsByNameAndKindOldestFirst) {
   struct Entry {
@@ -417,6 +432,10 @@ TEST_F(Tailer, ReadingAcrossRestartsGivesWhatOneParseGives) {
   pass(now + 1801);
   ASSERT_TRUE(state.logs.at(key()).finished);
   EXPECT_EQ(summaries_json(seen), summaries_json(expected));
+  const auto one_run = queue_pull_summaries(log().filename().string(), LogMeta{22, true, "11.2.5", 1}, expected, {},
+                                            0, data.version);
+  EXPECT_EQ(concatenated(documents), concatenated(one_run));
+  EXPECT_GT(documents.size(), one_run.size());  // each pass made documents of its own
 }
 
 }  // namespace

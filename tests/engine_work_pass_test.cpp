@@ -6,6 +6,8 @@
 #include <set>
 
 #include "addon_data/stats.hpp"
+#include "combatlog/parser.hpp"
+#include "combatlog/pull_documents.hpp"
 #include "core/constants.hpp"
 #include "core/time.hpp"
 #include "settings/log.hpp"
@@ -226,6 +228,83 @@ TEST_F(WorkPass, PausedQueuesNothingButRefreshesTheInstalledValue) {
   const Json expected = Json::parse(R"([{"addons":{"VA-Dodov":null,"VI-Divav":"0.5.0"},"flavor":"forever"}])");
   EXPECT_EQ(installed_addons_report(), expected);
   EXPECT_EQ(app->status_snapshot().phase, "Paused");
+}
+
+// A short log: trash, then one kill of encounter 2902.
+std::string small_log() {
+  const auto hit = [](std::string_view time) {
+    return fmt::format(
+        "10/30/2026 {}  SPELL_DAMAGE,Player-1403-0A000001,\"Ana-Kazzak-EU\",0x514,0x0,"
+        "Creature-0-3891-2657-12345-220277-951A58A5CA,\"Nerubian Webspinner\",0xa48,0x0,116,\"Frostbolt\",0x10,"
+        "Creature-0-3891-2657-12345-220277-951A58A5CA,0000000000000000,39992068,40000000,40511,111987,22457,0,0,0,"
+        "0,59,100,500,-2809.53,1058.14,2292,5.1233,82,53348,48013,-1,16,0,0,0,1,nil,nil,ST\n",
+        time);
+  };
+  return "10/30/2026 19:30:00.0003  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.2.5,PROJECT_ID,1\n"
+         "10/30/2026 19:30:00.0007  ZONE_CHANGE,2657,\"Nerub-ar Palace\",16\n" +
+         hit("19:30:01.0000") +
+         "10/30/2026 19:31:00.0000  ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657\n" + hit("19:31:05.0000") +
+         "10/30/2026 19:35:00.0000  ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20,1,240000\n";
+}
+
+TEST_F(WorkPass, CombatLogPullsAreQueuedWithTheAddonsStamps) {
+  const std::string text = small_log();
+  CombatLogParser reference(ParserData::from_file(builtin_parser_data_file()), computer_local_offset());
+  const auto summaries = parse_combat_log_text(reference, text);
+  ASSERT_EQ(summaries.size(), 2u);
+  const int64_t pull_start = summaries[1].pull()->started_ms / 1000;
+
+  // The addon saw the pull start 30 s later by this computer's clock and 1000 s earlier by the
+  // server's; its save times give a skew of 10 s.
+  write_saved(stats_file(), fmt::format(R"(KorvaneDB = {{
+  ["schema"] = 2,
+  ["client"] = {{ ["savedAt"] = 5000, ["serverSavedAt"] = 4990 }},
+  ["sessions"] = {{ {{ ["encounters"] = {{
+    {{ ["encounterID"] = 2902, ["startedAt"] = {}, ["serverStartedAt"] = {}, ["difficultyID"] = 16 }},
+  }} }} }},
+}}
+)",
+                                        pull_start + 30, pull_start - 1000));
+  const auto log = client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt";
+  write_saved(log, text, 5);
+  store_upload_key();
+  start();
+  service.stop();  // keep everything queued
+  work_pass(*ctx);
+
+  const auto pull_documents = [&] {
+    std::vector<Json> docs;
+    for (const auto& item : outbox_preview_items(ctx->outbox))
+      if (item.envelope["kind"] == "pull-summaries") docs.push_back(item.envelope);
+    return docs;
+  };
+  const auto docs = pull_documents();
+  ASSERT_EQ(docs.size(), 1u);
+  const Json& env = docs[0];
+  EXPECT_EQ(env["subject"], fmt::format("WoWCombatLog-103026_193000.txt#p:2902:16:{}", (pull_start - 1000) / 60));
+  EXPECT_EQ(env["characters"], Json::array());
+  EXPECT_TRUE(env["client"]["addon"].is_null());
+  EXPECT_EQ(env["payload"]["pulls"][0]["server_started_at"], pull_start - 1000);
+  // Trash has no stamp: the computer's start less the skew.
+  const int64_t trash_start = summaries[0].trash()->started_ms / 1000;
+  EXPECT_EQ(env["payload"]["trash"][0]["trash_key"], fmt::format("t:2657:{}", (trash_start - 10) / 60));
+  const auto& rec = ctx->state.logs.at(log.string());
+  EXPECT_EQ(rec.size, text.size());
+  EXPECT_FALSE(rec.finished);
+
+  // A second pass finds nothing new; switched off, the logs are not even looked at.
+  clock += 10;
+  work_pass(*ctx);
+  EXPECT_EQ(pull_documents().size(), 1u);
+  const std::size_t before = queued();
+  Settings off = settings();
+  off.upload_combat_logs = false;
+  app->update_settings([&](Settings& s) { s = off; });
+  std::filesystem::remove(log);
+  clock += 10;
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), before);
+  EXPECT_TRUE(ctx->state.logs.contains(log.string()));
 }
 
 TEST_F(WorkPass, InstalledReportSentWhenChangedAndRetriedAfterHalfAnHour) {
