@@ -179,9 +179,11 @@ void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& 
 void combat_log_step(EngineContext& ctx, const Settings& settings, const std::vector<WowClient>& clients,
                      bool game_running, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
+  bool handed_out = false;
   for (const WowClient& client : clients) {
     auto results = tail_combat_logs(ctx.tailed_logs, client.folder / "Logs", ctx.state, settings.log_retention_days,
                                     ctx.parser_data, game_running, t);
+    handed_out |= !results.empty();
     for (LogSummaries& result : results) {
       ctx.state_dirty = true;
       // The tailer has moved past these lines already, so a log whose summaries fail is not
@@ -197,6 +199,10 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
       }
     }
   }
+  // The queue now holds the documents of lines past the checkpoints on disk. Saved at once: a
+  // process that died before the loop's next save would read those lines again after its
+  // restart and send their pulls a second time, grouped into other documents under other keys.
+  if (handed_out) ctx.save_state(true);
 }
 
 }  // namespace
