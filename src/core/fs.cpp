@@ -27,12 +27,16 @@ namespace {
 std::mutex g_fault_mutex;
 std::optional<WriteFault> g_fault;
 
-Outcome write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+Outcome write_fd_all(int fd, std::string_view bytes, std::uint64_t written_before) {
   {
     std::lock_guard l(g_fault_mutex);
     if (g_fault) {
-      if (bytes.size() > g_fault->fail_after_bytes) {
-        (void)::write(fd, bytes.data(), g_fault->fail_after_bytes);
+      const std::uint64_t room =
+          written_before >= g_fault->fail_after_bytes ? 0 : g_fault->fail_after_bytes - written_before;
+      if (bytes.size() > room) {
+        if (room > 0) (void)!::write(fd, bytes.data(), static_cast<std::size_t>(room));
         return fail(errno_text(g_fault->error));
       }
     }
@@ -54,12 +58,17 @@ Outcome write_all(int fd, std::string_view bytes) {
 // Best effort: by now the new file is whole and in place, and only its surviving a power cut is
 // in doubt. A failure here is not the caller's to mend, and reporting it would have the caller
 // treat a save that took place as one that did not.
-void flush_folder_of(const fs::path& target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)platform::current().full_fsync(fd);
   ::close(fd);
+}
+
+namespace {
+
+void flush_folder_of(const fs::path& target) {
+  flush_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
 
 }  // namespace
@@ -89,7 +98,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
   // loosened nothing but tightened the requested ones: set them exactly before any byte lands.
   if (options.mode && ::fchmod(fd, static_cast<mode_t>(*options.mode)) != 0)
     return give_up(errno_text(errno));
-  if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
+  if (auto w = write_fd_all(fd, bytes); !w) return give_up(w.error());
   if (options.fsync) {
     if (auto s = platform::current().full_fsync(fd); !s) return give_up(s.error());
   }
@@ -174,6 +183,11 @@ Result<std::string> read_regular(const fs::path& path, std::size_t limit, bool o
 }
 
 }  // namespace
+
+Result<int> open_regular_file(const fs::path& path) {
+  struct stat st {};
+  return open_regular(path, st);
+}
 
 Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
   return read_regular(path, limit, false);

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared across the app.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +32,14 @@ struct AtomicWriteOptions {
 Outcome write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 
-// Tests make the atomic writer's writes fail part-way, as a full disk would: after
-// `fail_after_bytes` bytes every write fails with `error` (an errno value). Process-wide.
+// Writes all the bytes to an open file. `written_before` is how many bytes earlier calls wrote
+// to the same file, so an injected fault strikes at the same place of the file however the
+// writes are cut up.
+Outcome write_fd_all(int fd, std::string_view bytes, std::uint64_t written_before = 0);
+
+// Tests make the file writers' writes fail part-way, as a full disk would: after
+// `fail_after_bytes` bytes of a file every write fails with `error` (an errno value).
+// Process-wide.
 struct WriteFault {
   std::size_t fail_after_bytes = 0;
   int error = 0;
@@ -45,6 +52,13 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Error texts of the readers below, besides the system's own.
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 inline constexpr std::string_view kTooLargeText = "too large";
+
+// Opens a file to read it, by the rules of read_file below: only a regular file, opened without
+// blocking. The caller closes the descriptor.
+Result<int> open_regular_file(const std::filesystem::path& path);
+
+// Flushes a folder's entries to the disk, so a rename into it survives a power cut. Best effort.
+void flush_folder(const std::filesystem::path& folder);
 
 // The whole file, or an error. Only a regular file is read (a link to one is fine): a named pipe,
 // a device or a link to either is "not a regular file" (it is opened without blocking, and the

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/context.hpp"
 #include "settings/settings.hpp"
@@ -107,17 +108,24 @@ void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
   step_completed(ctx, name);
 }
 
+// The installations whose saved data and combat logs the pass handles: `forever` clients the
+// user has not set to be ignored, in their order.
+std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs);
+
 // The steps of a pass that have their own rules.
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t);
 void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t);
 void drain_upload_queue(EngineContext& ctx, int64_t t);
 void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running);
+// Compresses or deletes finished, uploaded combat logs of the installations and removes old
+// archives, as the log_archive setting asks (see engine/archive.hpp); run only while no game
+// client runs, and at most once per kArchiveEverySecs. Sets last_archive_at to t.
+void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t);
 
 // Steps whose work lives elsewhere.
 void install_addons_now(EngineContext& ctx);
 void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int64_t t);
 Result<std::string> send_talent_plans_to_game(EngineContext& ctx);
-void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t);
 void automatic_update_check(EngineContext& ctx, const Settings& settings, const RunningClients& running, int64_t t);
 Result<std::string> apply_site_settings(EngineContext& ctx);
 

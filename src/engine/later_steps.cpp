@@ -10,8 +10,6 @@ void queue_levelling_documents(EngineContext&, const Settings&, int64_t) {}
 
 Result<std::string> send_talent_plans_to_game(EngineContext&) { return fail("talent plans are not available yet"); }
 
-void archive_combat_logs(EngineContext&, const Settings&, int64_t) {}
-
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
 
 // Nothing is fetched yet, so nothing changes and nothing is reported.

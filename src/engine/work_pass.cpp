@@ -63,15 +63,14 @@ void step_completed(EngineContext& ctx, std::string_view name) noexcept {
   if (auto it = ctx.failing_steps.find(name); it != ctx.failing_steps.end()) ctx.failing_steps.erase(it);
 }
 
-namespace {
-
-// The installations the stats, levelling and combat-log steps walk.
 std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs) {
   std::vector<WowClient> out;
   for (const auto& c : installs)
     if (c.flavor == Flavor::Forever && !c.ignored) out.push_back(c);
   return out;
 }
+
+namespace {
 
 std::vector<EncounterStamp> encounter_stamps_of(const Json& db) {
   std::vector<EncounterStamp> stamps;
