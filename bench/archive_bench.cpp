@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/archive.hpp"
+#include "support/find_program.hpp"
 #include "support/raid_log.hpp"
 
 extern char** environ;
@@ -134,20 +135,10 @@ void BM_ArchiveCompressAndCheck1GiB(benchmark::State& st) {
 }
 BENCHMARK(BM_ArchiveCompressAndCheck1GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-std::optional<std::string> zstd_tool() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "zstd";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 // zstd -9 -q -c LOG > /dev/null
 void BM_ZstdTool9_1GiB(benchmark::State& st) {
   const BenchFiles& f = files();
-  const auto tool = zstd_tool();
+  const auto tool = kv::testing::find_program("zstd");
   if (!tool) {
     st.SkipWithError("the zstd tool is not installed");
     return;

@@ -17,6 +17,7 @@
 #include "engine/archive.hpp"
 #include "support/child.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/find_program.hpp"
 #include "support/raid_log.hpp"
 #include "wow/installations.hpp"
 
@@ -37,17 +38,6 @@ std::string multi_megabyte_log() {
   std::mt19937_64 rng(7);
   for (std::size_t i = 0; i < (std::size_t{1} << 20) + 4321; ++i) text.push_back(static_cast<char>(rng()));
   return text;
-}
-
-// The zstd command-line tool on PATH, if any.
-std::optional<std::string> zstd_tool() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "zstd";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
 }
 
 std::string read_archive(const fs::path& archive) {
@@ -137,7 +127,7 @@ TEST_F(Archive, RoundTripOfAMultiMegabyteLog) {
   EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()), compressed.size());
   EXPECT_TRUE(read_archive(archive) == bytes);
 
-  const auto tool = zstd_tool();
+  const auto tool = kv::testing::find_program("zstd");
   if (!tool) GTEST_SKIP() << "the zstd tool is not installed; the check with it is skipped";
   const fs::path out = dir.path() / "decompressed.txt";
   testing::Child zstd(*tool, {"-d", "-q", "-f", archive.string(), "-o", out.string()});

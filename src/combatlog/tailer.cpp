@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "combatlog/log_files.hpp"
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
@@ -32,17 +33,6 @@ constexpr std::size_t kIdentityDigits = 24;
 constexpr int64_t kIdleBehindNewerSecs = 120;
 constexpr int64_t kIdleNoGameSecs = 300;
 constexpr int64_t kIdleAlwaysSecs = 1800;
-
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The first 24 hex digits of SHA-256 of the first 256 bytes, from one read; none when the file
 // cannot be read or is still shorter.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "combatlog/log_files.hpp"
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
@@ -33,24 +34,6 @@ namespace {
 
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_check_hook;
-
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now, with the close's own outcome (a delayed write error shows here).
-  Outcome close() {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0) return fail(errno_text(errno));
-    return {};
-  }
-};
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
