@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +118,7 @@ void BM_ParseLogCommandVsWc300MB(benchmark::State& state) {
     return;
   }
   double wc_total = 0, korvane_total = 0, peak_rss = 0;
+  double wc_best = 1e9, korvane_best = 1e9;
   for (auto _ : state) {
     const Run counted = run(wc, env);
     const Run parsed = run(korvane, env);
@@ -125,6 +128,8 @@ void BM_ParseLogCommandVsWc300MB(benchmark::State& state) {
     }
     wc_total += counted.seconds;
     korvane_total += parsed.seconds;
+    wc_best = std::min(wc_best, counted.seconds);
+    korvane_best = std::min(korvane_best, parsed.seconds);
     peak_rss = std::max(peak_rss, parsed.peak_rss_mib);
     state.SetIterationTime(parsed.seconds);
   }
@@ -134,10 +139,12 @@ void BM_ParseLogCommandVsWc300MB(benchmark::State& state) {
   state.counters["wc_ms"] = wc_total / n * 1000.0;
   state.counters["parse_log_ms"] = korvane_total / n * 1000.0;
   state.counters["ratio"] = korvane_total / wc_total;
+  // Of the fastest run of each, for a machine that other work disturbs.
+  state.counters["ratio_best"] = korvane_best / wc_best;
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_rss_MiB"] = peak_rss;
   state.counters["rss_over_file_MiB"] = peak_rss - file_mib;
 }
-BENCHMARK(BM_ParseLogCommandVsWc300MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ParseLogCommandVsWc300MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

@@ -65,7 +65,7 @@ int cli_parse_combat_log(const std::string& file) {
   }
   CombatLogParser parser(load_parser_data(), computer_local_offset());
   std::vector<PullSummary> summaries = parse_combat_log_text(parser, *text);
-  // The parser keeps what it needs; the log's bytes are not.
+  // Nothing refers to the log's bytes any more: they go before the documents are built.
   std::string().swap(*text);
   const int64_t clock_skew_s = load_state().clock_skew_s.value_or(0);
   const std::string parser_data_version = load_parser_data().version;
