@@ -21,55 +21,77 @@ using combatlog::load16;
 bool is_ascii_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The bytes the splitter must look at (commas, brackets, double quotes), in order. Found 64 at a
-// time, as a bit mask, so that the bytes between are never looked at one by one.
+// time, as a bit mask, so that the bytes between are never looked at one by one; the commas
+// have a mask of their own, so a field that ends at the next mark, a comma, needs no look at
+// the byte.
 class Marks {
  public:
-  Marks(const unsigned char* s, std::size_t n) : s_(s), n_(n) { bits_ = block(0); }
+  Marks(const unsigned char* s, std::size_t n) : s_(s), n_(n) { load(0); }
   // The next marked index, or n at the end.
   std::size_t next() {
     while (bits_ == 0) {
       base_ += 64;
       if (base_ >= n_) return n_;
-      bits_ = block(base_);
+      load(base_);
     }
     const std::size_t i = base_ + static_cast<std::size_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
     return i;
   }
+  // The next marked index when it is a comma within the current 64 bytes, taken as next() would;
+  // else n, and nothing is taken.
+  std::size_t next_if_comma() {
+    const uint64_t lowest = bits_ & (0 - bits_);
+    if ((lowest & commas_) == 0) return n_;
+    bits_ ^= lowest;
+    return base_ + static_cast<std::size_t>(__builtin_ctzll(lowest));
+  }
 
  private:
-  static uint32_t marked16(const unsigned char* p) {
+  // Marks and commas of 16 bytes at p, less the first `drop` of them, placed at bit `at`.
+  void add16(const unsigned char* p, std::size_t at, unsigned drop) {
     const Bytes16 b = load16(p);
-    return combatlog::bits_of(as_bytes((b == ',') | (b == '"') | ((b | 1) == ')') | (b == '[') | (b == ']')));
+    const Bytes16 comma = as_bytes(b == ',');
+    const Bytes16 mark = comma | as_bytes((b == '"') | ((b | 1) == ')') | (b == '[') | (b == ']'));
+    bits_ |= uint64_t{combatlog::bits_of(mark) >> drop} << at;
+    commas_ |= uint64_t{combatlog::bits_of(comma) >> drop} << at;
   }
-  uint64_t block(std::size_t base) const {
+  void load(std::size_t base) {
+    bits_ = commas_ = 0;
     const unsigned char* p = s_ + base;
     const std::size_t len = n_ - base;
-    if (len >= 64)
-      return uint64_t{marked16(p)} | uint64_t{marked16(p + 16)} << 16 | uint64_t{marked16(p + 32)} << 32 |
-             uint64_t{marked16(p + 48)} << 48;
-    uint64_t bits = 0;
+    if (len >= 64) {
+      add16(p, 0, 0);
+      add16(p + 16, 16, 0);
+      add16(p + 32, 32, 0);
+      add16(p + 48, 48, 0);
+      return;
+    }
     std::size_t k = 0;
-    for (; k + 16 <= len; k += 16) bits |= uint64_t{marked16(p + k)} << k;
+    for (; k + 16 <= len; k += 16) add16(p + k, k, 0);
     const std::size_t r = len - k;
-    if (r == 0) return bits;
-    if (n_ >= 16) return bits | uint64_t{marked16(s_ + n_ - 16) >> (16 - r)} << k;  // the last 16 bytes
+    if (r == 0) return;
+    if (n_ >= 16) {
+      add16(s_ + n_ - 16, k, static_cast<unsigned>(16 - r));  // the last 16 bytes
+      return;
+    }
     for (std::size_t j = k; j < len; ++j) {
       const unsigned char c = p[j];
-      if (c == ',' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']') bits |= uint64_t{1} << j;
+      if (c == ',' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']') bits_ |= uint64_t{1} << j;
+      if (c == ',') commas_ |= uint64_t{1} << j;
     }
-    return bits;
   }
 
   const unsigned char* s_;
   std::size_t n_;
   std::size_t base_ = 0;
   uint64_t bits_ = 0;
+  uint64_t commas_ = 0;
 };
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_unicode(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   std::size_t a = 0, b = text.size();
   while (a < b) {
@@ -131,6 +153,15 @@ void split_fields(std::string_view rest, std::vector<FieldSpan>& out) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t i;
+    // The common run of numbers, flags and GUIDs: plain fields ended by the next mark, a comma.
+    while ((i = marks.next_if_comma()) != n) {
+      out.push_back({pos, i});
+      pos = i + 1;
+      if (pos == n) {
+        out.push_back({n, n});
+        return;
+      }
+    }
     if (s[pos] == '"') {
       marks.next();  // the opening quote itself
       do i = marks.next();

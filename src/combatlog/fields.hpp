@@ -19,7 +19,14 @@ struct FieldSpan {
 };
 
 // Removes Unicode White_Space at both ends, without copying.
-std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_unicode(std::string_view text);
+// The same, without the call for the usual field, which starts and ends with a printable ASCII
+// byte and so has nothing to trim.
+inline std::string_view trim_white_space(std::string_view text) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return trim_white_space_unicode(text);
+}
 
 // The readers below, on a bare text; also used for the numbers inside bracketed groups.
 // Trimmed; an optional "+", then digits; at most 4294967295.

@@ -1,5 +1,6 @@
 #include "combatlog/numbers.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -129,21 +130,27 @@ std::optional<double> parse_f64(std::string_view s) {
   return negative ? -v : v;
 }
 
+namespace {
+
+// The value of each hexadecimal digit, 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(16);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+}  // namespace
+
 std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const unsigned d = kHexDigit[static_cast<unsigned char>(c)];
+    if (d == 16) return std::nullopt;
     v = v * 16 + d;
     if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "combatlog/parser.hpp"
 
+#include <bit>
 #include <utility>
 
 #include "combatlog/bytes16.hpp"
@@ -10,7 +11,8 @@ namespace kv {
 namespace {
 
 // ASCII runs are skipped 16 bytes at a time. An ASCII byte always stands alone, so the text is
-// valid when each run of other bytes is valid by itself.
+// valid when each run of other bytes is valid by itself; two-byte sequences, the letters of most
+// players' names, are taken on the spot.
 bool is_valid_utf8_fast(std::string_view s) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -22,14 +24,15 @@ bool is_valid_utf8_fast(std::string_view s) {
         while (i < n && p[i] < 0x80) ++i;
         break;
       }
-      const Bytes16 high = as_bytes((load16(p + i) & 0x80) != 0);
-      if (any_set(high)) {
-        i += first_set(high);
+      if (const uint32_t high = bits_of(load16(p + i))) {
+        i += static_cast<std::size_t>(std::countr_zero(high));
         break;
       }
       i += 16;
     }
     if (i >= n) return true;
+    while (i + 1 < n && p[i] >= 0xC2 && p[i] <= 0xDF && (p[i + 1] & 0xC0) == 0x80) i += 2;
+    if (i >= n || p[i] < 0x80) continue;
     std::size_t end = i + 1;
     while (end < n && p[end] >= 0x80) ++end;
     if (!is_valid_utf8(s.substr(i, end - i))) return false;
@@ -72,26 +75,42 @@ LineKind line_kind(std::string_view name) {
   return LineKind::Event;
 }
 
-std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& ascii) {
+std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& valid) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
   const std::size_t n = chunk.size();
   std::size_t i = start;
-  Bytes16 seen{};  // every byte before i, or-ed together
+  // Each byte with its top bit set must be a lead byte C2..DF followed by a continuation byte
+  // 80..BF, or such a continuation byte: the continuations are then exactly the leads moved on
+  // by one. `lead_carry` is a lead in the last byte of the previous 16; `other` collects
+  // anything else.
+  uint32_t lead_carry = 0, other = 0;
   for (; i + 16 <= n; i += 16) {
     const Bytes16 b = load16(p + i);
-    const Bytes16 newline = as_bytes(b == '\n');
-    if (any_set(newline)) {
-      const std::size_t k = first_set(newline);
-      const uint32_t high_before = bits_of(as_bytes((b & 0x80) != 0)) & ((1u << k) - 1);
-      ascii = high_before == 0 && !any_set(as_bytes((seen & 0x80) != 0));
+    const uint32_t newline = bits_of(as_bytes(b == '\n'));
+    const uint32_t top = bits_of(b);
+    if (top == 0 && lead_carry == 0) {
+      if (newline != 0) {
+        valid = other == 0;
+        return i + static_cast<std::size_t>(std::countr_zero(newline));
+      }
+      continue;
+    }
+    const uint32_t lead = bits_of(as_bytes(((b & 0xE0) == 0xC0) & ((b & 0xFE) != 0xC0)));
+    const uint32_t cont = bits_of(as_bytes((b & 0xC0) == 0x80));
+    const uint32_t follows = (lead << 1 | lead_carry) & 0xFFFF;
+    if (newline != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(newline));
+      const uint32_t upto = (2u << k) - 1;  // the bytes before the newline and the newline
+      valid = other == 0 && ((follows ^ cont) & upto) == 0 && ((top & ~(lead | cont)) & upto) == 0;
       return i + k;
     }
-    seen |= b;
+    other |= (follows ^ cont) | (top & ~(lead | cont));
+    lead_carry = lead >> 15;
   }
-  bool high = any_set(as_bytes((seen & 0x80) != 0));
+  bool high = other != 0 || lead_carry != 0;
   while (i < n && p[i] != '\n') high |= p[i++] >= 0x80;
-  ascii = !high;
+  valid = !high;
   return i;
 }
 

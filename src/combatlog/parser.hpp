@@ -33,8 +33,9 @@ LineKind line_kind(std::string_view event_name);
 std::string_view decode_line(std::string_view bytes, std::string& scratch);
 
 // The index of the first newline at or after `start` (the chunk's size when there is none), and
-// whether the bytes from `start` to it are all ASCII.
-std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& ascii);
+// whether the bytes from `start` to it are known to be valid UTF-8: true when they are ASCII with
+// at most two-byte sequences (the letters of most names); false leaves it to decode_line.
+std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& valid);
 
 // Calls on_line(text, end_offset) for every complete line of the chunk (newline excluded, decoded
 // as by decode_line), end_offset being the file offset just past its newline. Gives the count of
@@ -43,13 +44,13 @@ template <class OnLine>
 uint64_t for_each_line(std::string_view chunk, uint64_t base_offset, std::string& scratch, OnLine&& on_line) {
   std::size_t start = 0;
   for (;;) {
-    bool ascii = false;
-    const std::size_t nl = find_line_end(chunk, start, ascii);
+    bool valid = false;
+    const std::size_t nl = find_line_end(chunk, start, valid);
     if (nl == chunk.size()) break;
     uint64_t end_offset = 0;
     if (__builtin_add_overflow(base_offset, static_cast<uint64_t>(nl) + 1, &end_offset)) end_offset = UINT64_MAX;
     const std::string_view bytes = chunk.substr(start, nl - start);
-    on_line(ascii ? bytes : decode_line(bytes, scratch), end_offset);
+    on_line(valid ? bytes : decode_line(bytes, scratch), end_offset);
     start = nl + 1;
   }
   return start;

@@ -5,9 +5,16 @@
 #include <cstdio>
 
 #include "addon_data/stats.hpp"
+#include "combatlog/log_files.hpp"
+#include "combatlog/parser.hpp"
+#include "combatlog/parser_data.hpp"
+#include "combatlog/pull_documents.hpp"
+#include "combatlog/timestamp.hpp"
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "crypto/private_key.hpp"
+#include "engine/state.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/site_settings.hpp"
 
@@ -49,9 +56,29 @@ int cli_parse_saved_variables(const std::string& file) {
   return 0;
 }
 
-int cli_parse_combat_log(const std::string&) {
-  fmt::print(stderr, "--parse-log is not available yet\n");
-  return 2;
+int cli_parse_combat_log(const std::string& file) {
+  // A raid night's log runs to hundreds of MB; the user named this one, so it is read whole.
+  auto text = read_file_whole(file);
+  if (!text) {
+    fmt::print(stderr, "{}: {}\n", file, text.error());
+    return 2;
+  }
+  CombatLogParser parser(load_parser_data(), computer_local_offset());
+  std::vector<PullSummary> summaries = parse_combat_log_text(parser, *text);
+  // Nothing refers to the log's bytes any more: they go before the documents are built.
+  std::string().swap(*text);
+  const int64_t clock_skew_s = load_state().clock_skew_s.value_or(0);
+  const std::string parser_data_version = load_parser_data().version;
+  const auto items = queue_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {},
+                                          clock_skew_s, parser_data_version);
+  for (const PullSummariesItem& item : items) {
+    const Json envelope =
+        build_upload_envelope("pull-summaries", item.subject, item.digest, {}, std::nullopt, item.payload);
+    print_out(dump_pretty(envelope) + "\n");
+  }
+  fmt::print(stderr, "lines {} (unparsed {}, unknown events {})\n", parser.lines, parser.bad_lines,
+             parser.skipped_events);
+  return 0;
 }
 
 int cli_verify_manifest(const std::string&) {
