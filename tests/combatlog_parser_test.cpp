@@ -12,6 +12,8 @@
 
 #include "combatlog/parser.hpp"
 #include "core/fs.hpp"
+#include "support/summary_json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
@@ -411,6 +413,37 @@ TEST(ParseCombatLogText, ParsesTheLastLineAndMovesTheSummariesOut) {
   CombatLogParser empty = make_parser();
   EXPECT_TRUE(parse_combat_log_text(empty, "").empty());
   EXPECT_EQ(empty.lines, 0u);
+}
+
+// Reading a file in pieces of any size gives what the whole text gives: lines cut at every place,
+// a line longer than several pieces, a last line without newline.
+TEST(ParseCombatLogText, AFileReadInPiecesParsesAsItsWholeText) {
+  const testing::TempDir dir;
+  using testing::TempDir;
+  std::string text = awkward_text();
+  text.insert(text.size() / 2, "10/30/2026 21:00:40.0000  SPELL_DAMAGE," + std::string(20000, 'y') + "\n");
+  TempDir::write(dir / "log.txt", text);
+  TempDir::write(dir / "empty.txt", "");
+  for (const std::string name : {"log.txt", "empty.txt"}) {
+    const std::string bytes = TempDir::read(dir / name);
+    CombatLogParser whole = make_parser();
+    const auto expected = testing::summaries_json(parse_combat_log_text(whole, bytes));
+    for (std::size_t piece : {1u, 7u, 4096u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message() << name << " in pieces of " << piece);
+      CombatLogParser p = make_parser();
+      auto got = parse_combat_log_file(p, dir / name, piece);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(testing::summaries_json(*got), expected);
+      EXPECT_EQ(p.lines, whole.lines);
+      EXPECT_EQ(p.bad_lines, whole.bad_lines);
+      EXPECT_EQ(p.offset, whole.offset);
+      EXPECT_EQ(p.meta, whole.meta);
+    }
+  }
+  CombatLogParser p = make_parser();
+  EXPECT_EQ(parse_combat_log_file(p, dir / "missing.txt").error(), "No such file or directory");
+  EXPECT_EQ(parse_combat_log_file(p, dir.path()).error(), "Is a directory");
+  EXPECT_EQ(parse_combat_log_file(p, "/dev/zero").error(), "not a regular file");
 }
 
 TEST(Parser, CrlfTextParsesAsLf) {

@@ -1,9 +1,15 @@
 #include "combatlog/parser.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
+#include <cerrno>
+
 #include "combatlog/bytes16.hpp"
+#include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace kv {
@@ -254,6 +260,42 @@ std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::str
     parser.parse_line(decode_line(text.substr(consumed), scratch), text.size());
   }
   parser.finish(text.size());
+  return std::exchange(parser.finished, {});
+}
+
+Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, const std::filesystem::path& path,
+                                                       std::size_t piece_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd file(*opened);
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  // The unfinished last line of one piece is moved to the front and the next piece read after it.
+  std::string buf(piece_bytes, '\0');
+  std::size_t held = 0;     // bytes of an unfinished line at the front of buf
+  uint64_t held_at = 0;     // its file offset
+  for (;;) {
+    if (buf.size() - held < piece_bytes) buf.resize(held + piece_bytes);
+    const ssize_t got = ::read(file.fd, buf.data() + held, piece_bytes);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (got == 0) break;
+    const std::size_t fresh_at = held;
+    held += static_cast<std::size_t>(got);
+    // A line longer than a piece is looked at once it ends, not again with every piece.
+    if (!std::memchr(buf.data() + fresh_at, '\n', static_cast<std::size_t>(got))) continue;
+    const uint64_t consumed = parser.feed(std::string_view(buf.data(), held), held_at);
+    held -= static_cast<std::size_t>(consumed);
+    held_at += consumed;
+    if (held > 0) std::memmove(buf.data(), buf.data() + consumed, held);
+  }
+  const uint64_t end = held_at + held;
+  if (held > 0) {
+    std::string scratch;
+    parser.parse_line(decode_line(std::string_view(buf.data(), held), scratch), end);
+  }
+  parser.finish(end);
   return std::exchange(parser.finished, {});
 }
 

@@ -4,6 +4,7 @@
 // combatant lines to their handlers and every other event to the event handler, and keeps the
 // safe-restart offset the tailer stores. It never reports an error: bad lines are counted.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "combatlog/text_map.hpp"
 #include "combatlog/timestamp.hpp"
 #include "core/insertion_map.hpp"
+#include "core/result.hpp"
 #include "combatlog/decoded_event.hpp"
 #include "combatlog/decode.hpp"
 
@@ -139,5 +141,12 @@ class CombatLogParser {
 // Parses a whole text (a last line without newline included) and finishes the parser; gives the
 // summaries and leaves `finished` empty. The parser's header values and counters stay readable.
 std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::string_view text);
+
+// The same for a whole file, read in pieces of `piece_bytes` so that a log of any size costs
+// little memory; gives exactly what parse_combat_log_text gives for the file's bytes. Only a
+// regular file is read; the error is the system's text (or "not a regular file"), and a read that
+// fails part-way gives it too.
+Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, const std::filesystem::path& path,
+                                                       std::size_t piece_bytes = 8u << 20);
 
 }  // namespace kv

@@ -195,40 +195,4 @@ Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t cap) { return read_regular(path, cap, true); }
 
-Result<std::string> read_file_whole(const fs::path& path) {
-  struct stat st {};
-  auto opened = open_regular(path, st);
-  if (!opened) return fail(std::move(opened.error()));
-  const int fd = *opened;
-  const std::size_t declared = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  int err = 0;
-  // No bounce buffer and no zero fill: the system writes the bytes into their final place.
-  const auto read_into = [&](char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, p + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;  // the file shrank meanwhile
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  };
-  std::string out;
-  bool too_large = false;
-  try {
-    out.resize_and_overwrite(declared, read_into);
-  } catch (const std::exception&) {
-    // A size no memory holds (a sparse file, say) is refused, not the end of the process.
-    too_large = true;
-  }
-  ::close(fd);
-  if (too_large) return fail(std::string(kTooLargeText));
-  if (err != 0) return fail(errno_text(err));
-  return out;
-}
-
 }  // namespace kv

@@ -70,13 +70,6 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap
 // never for its size.
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
 
-// The whole file at any size, for a file the user named to be read whole: refuses what read_file
-// refuses, and for its size only when no memory can hold it ("too large"). It is read straight
-// into one buffer of the size the file had when it was opened, so memory stays at that size;
-// bytes added while it is read are left out (a log the game is still writing is taken as it
-// stood).
-Result<std::string> read_file_whole(const std::filesystem::path& path);
-
 // The text of an errno value ("No such file or directory").
 std::string errno_text(int err);
 

@@ -57,16 +57,15 @@ int cli_parse_saved_variables(const std::string& file) {
 }
 
 int cli_parse_combat_log(const std::string& file) {
-  // A raid night's log runs to hundreds of MB; the user named this one, so it is read whole.
-  auto text = read_file_whole(file);
-  if (!text) {
-    fmt::print(stderr, "{}: {}\n", file, text.error());
+  // A raid night's log runs to hundreds of MB: it is read and parsed piece by piece, which gives
+  // what parsing its whole text at once gives.
+  CombatLogParser parser(load_parser_data(), computer_local_offset());
+  auto parsed = parse_combat_log_file(parser, file);
+  if (!parsed) {
+    fmt::print(stderr, "{}: {}\n", file, parsed.error());
     return 2;
   }
-  CombatLogParser parser(load_parser_data(), computer_local_offset());
-  std::vector<PullSummary> summaries = parse_combat_log_text(parser, *text);
-  // Nothing refers to the log's bytes any more: they go before the documents are built.
-  std::string().swap(*text);
+  std::vector<PullSummary> summaries = std::move(*parsed);
   const int64_t clock_skew_s = load_state().clock_skew_s.value_or(0);
   const std::string parser_data_version = load_parser_data().version;
   const auto items = queue_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {},
