@@ -6,8 +6,6 @@ namespace kv {
 
 void install_addons_now(EngineContext&) {}
 
-void queue_levelling_documents(EngineContext&, const Settings&, int64_t) {}
-
 Result<std::string> send_talent_plans_to_game(EngineContext&) { return fail("talent plans are not available yet"); }
 
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}

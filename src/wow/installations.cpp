@@ -187,6 +187,28 @@ std::vector<fs::path> saved_variables_files(const fs::path& client_folder, std::
   return out;
 }
 
+std::vector<fs::path> character_saved_variables_files(const fs::path& client_folder, std::string_view addon) {
+  std::vector<fs::path> out;
+  const std::string file_name = std::string(addon) + ".lua";
+  auto accounts = sorted_entries(client_folder / "WTF/Account");
+  if (!accounts) return out;
+  for (const fs::path& account : *accounts) {
+    if (!is_dir(account)) continue;
+    auto realms = sorted_entries(account);
+    if (!realms) continue;
+    for (const fs::path& realm : *realms) {
+      if (realm.filename() == "SavedVariables" || !is_dir(realm)) continue;
+      auto characters = sorted_entries(realm);
+      if (!characters) continue;
+      for (const fs::path& character : *characters) {
+        fs::path file = character / "SavedVariables" / file_name;
+        if (is_file(file)) out.push_back(std::move(file));
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<WowClient> discover_wow_clients(const Settings& settings) {
   std::vector<fs::path> roots;
   std::vector<std::string> seen;

@@ -32,6 +32,11 @@ std::vector<WowClient> discover_wow_clients(const Settings& settings);
 // The existing <folder>/WTF/Account/<account>/SavedVariables/<addon>.lua files, accounts by name.
 std::vector<std::filesystem::path> saved_variables_files(const std::filesystem::path& client_folder,
                                                          std::string_view addon);
+// The existing <folder>/WTF/Account/<account>/<realm>/<character>/SavedVariables/<addon>.lua
+// files: the per-character saved data, accounts, realms and characters by name. An account's
+// own SavedVariables folder is no realm.
+std::vector<std::filesystem::path> character_saved_variables_files(const std::filesystem::path& client_folder,
+                                                                   std::string_view addon);
 bool is_flavor_folder_name(std::string_view name);
 // The text under which two paths count as the same folder: canonical when it resolves, else as
 // given; Unicode lower-cased.
