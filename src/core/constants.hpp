@@ -27,8 +27,9 @@ inline constexpr std::string_view kKeyIdLabel = "kv-key-id1";
 inline constexpr std::string_view kRecoveryChecksumLabel = "kv-recovery1";
 inline constexpr std::string_view kEnvelopeAad = "korvane-priv1";
 
-// Prefix of the talent-guide links that the stats addon shows.
-inline constexpr std::string_view kTalentGuidePrefix = "https://korvane.gg/talents/guide?code=";
+// Prefix of the outside talent guide's pages for the `forever` flavour: a plan's link is kept
+// only when it begins with it. Made only of the characters a kept link may hold.
+inline constexpr std::string_view kTalentGuidePrefix = "https://talentguide.gg/forever/guides/";
 static_assert(kTalentGuidePrefix.size() == 38);
 
 // The two companion addons.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addon_data/talent_plans.hpp"
 #include "engine/context.hpp"
 #include "settings/settings.hpp"
 #include "wow/running_clients.hpp"
@@ -121,6 +122,13 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
 // archives, as the log_archive setting asks (see engine/archive.hpp); run only while no game
 // client runs, and at most once per kArchiveEverySecs. Sets last_archive_at to t.
 void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t);
+
+// Talent plans (send_talent_plans_to_game below fetches them, writes them and confirms them).
+// Writes the stored plans, with their stored fetch time, into the installations again, as after
+// an addon folder was replaced; nothing when no plans are stored.
+std::optional<TalentPlansWrite> write_talent_plans_lua(const EngineContext& ctx);
+// POST /api/upload/talents/applied with {"rev": rev}; 200, 201 and 204 count as success.
+ApiResult<void> confirm_talent_plans_applied(const ApiClient& api, std::string_view upload_key, int64_t rev);
 
 // Steps whose work lives elsewhere.
 void install_addons_now(EngineContext& ctx);

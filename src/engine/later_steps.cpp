@@ -6,8 +6,6 @@ namespace kv {
 
 void install_addons_now(EngineContext&) {}
 
-Result<std::string> send_talent_plans_to_game(EngineContext&) { return fail("talent plans are not available yet"); }
-
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
 
 // Nothing is fetched yet, so nothing changes and nothing is reported.
