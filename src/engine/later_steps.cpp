@@ -12,7 +12,4 @@ Result<std::string> send_talent_plans_to_game(EngineContext&) { return fail("tal
 
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
 
-// Nothing is fetched yet, so nothing changes and nothing is reported.
-Result<std::string> apply_site_settings(EngineContext&) { return std::string(); }
-
 }  // namespace kv
