@@ -43,11 +43,14 @@ TEST(CharacterPolicy, SiteEntriesMatchByUnicodeRules) {
   };
   Settings s = Settings::defaults();
   s.site = site;
+  const SiteChoiceLookup lookup(site);
   for (const auto& c : cases) {
     EXPECT_EQ(site.char_choice_for(c.character), c.want) << c.character;
     EXPECT_EQ(s.char_choice_for(c.character), c.want) << c.character;
+    EXPECT_EQ(lookup(c.character), c.want) << c.character;
   }
   EXPECT_EQ(site_with({{"Mira-Stonehold", first}}).char_choice_for("Mira-Stonehold"), CharChoice{});
+  EXPECT_EQ(SiteChoiceLookup(site_with({{"Mira-Stonehold", first}}))("Mira-Stonehold"), CharChoice{});
 }
 
 TEST(SiteSettingsReaders, ValueForms) {

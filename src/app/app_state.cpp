@@ -54,6 +54,13 @@ Outcome AppState::try_update_settings(const std::function<Outcome(Settings&)>& c
   return save_settings_locked(std::move(s));
 }
 
+Outcome AppState::update_settings_if(const std::function<bool(Settings&)>& change) {
+  std::lock_guard lock(change_mutex_);
+  Settings s = settings_snapshot();
+  if (!change(s)) return {};
+  return save_settings_locked(std::move(s));
+}
+
 Status AppState::status_snapshot() {
   std::lock_guard l(status_mutex_);
   return status_;

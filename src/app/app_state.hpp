@@ -38,6 +38,9 @@ class AppState {
   // The same for a change that may refuse: when `change` fails, nothing is saved, the engine is
   // not told, and its error is the result.
   Outcome try_update_settings(const std::function<Outcome(Settings&)>& change);
+  // The same for a change that may find nothing to do: only when `change` returns true are the
+  // settings saved and the engine told.
+  Outcome update_settings_if(const std::function<bool(Settings&)>& change);
 
   Status status_snapshot();
   void set_status(Status status);

@@ -62,6 +62,8 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
       break;
     case Kind::SyncSiteSettings:
+      run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
+      break;
     case Kind::CheckUpdates:
     case Kind::OpenLink:
       // Handled by the commands' own code as it arrives; each still wakes the engine for a pass.

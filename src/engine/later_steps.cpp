@@ -8,7 +8,4 @@ void install_addons_now(EngineContext&) {}
 
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
 
-// Nothing is fetched yet, so nothing changes and nothing is reported.
-Result<std::string> apply_site_settings(EngineContext&) { return std::string(); }
-
 }  // namespace kv

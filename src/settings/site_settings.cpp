@@ -75,6 +75,7 @@ rec::Reader<SiteSettings> SiteSettings::deserialize() {
 Result<Share> Share::from_value(const Json& v) { return from_top_value(v, deserialize()); }
 Result<CharChoice> CharChoice::from_value(const Json& v) { return from_top_value(v, deserialize()); }
 Result<SiteApp> SiteApp::from_value(const Json& v) { return from_top_value(v, deserialize()); }
+Result<SiteSettings> SiteSettings::from_value(const Json& v) { return from_top_value(v, deserialize()); }
 
 Result<std::vector<NamedChoice>> named_choices_from_value(const Json& v) {
   return rec::read_value(v, rec::list(NamedChoice::deserialize()));
@@ -90,6 +91,17 @@ CharChoice SiteSettings::char_choice_for(std::string_view character) const {
   for (const NamedChoice& entry : characters)
     if (unicode_lower(unicode_trim(entry.name)) == key) return entry.choice;
   return defaults;
+}
+
+SiteChoiceLookup::SiteChoiceLookup(const SiteSettings& site) : defaults_(site.defaults) {
+  // try_emplace keeps the first entry of a key, as the walk in char_choice_for does.
+  for (const NamedChoice& entry : site.characters)
+    first_by_key_.try_emplace(unicode_lower(unicode_trim(entry.name)), entry.choice);
+}
+
+CharChoice SiteChoiceLookup::operator()(std::string_view character) const {
+  const auto it = first_by_key_.find(character_key(character));
+  return it == first_by_key_.end() ? defaults_ : it->second;
 }
 
 CharacterPolicy constant_character_policy() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.hpp"
@@ -60,7 +61,21 @@ struct SiteSettings {
   bool operator==(const SiteSettings&) const = default;
 
   static rec::Reader<SiteSettings> deserialize();
+  // The site's reply: an object or an array; null or any other type is refused.
+  static Result<SiteSettings> from_value(const Json& v);
   CharChoice char_choice_for(std::string_view character) const;
+};
+
+// The answers of SiteSettings::char_choice_for for many names at once: each entry's key is made
+// once, so asking about every entry of a long list costs no more than reading it.
+class SiteChoiceLookup {
+ public:
+  explicit SiteChoiceLookup(const SiteSettings& site);
+  CharChoice operator()(std::string_view character) const;
+
+ private:
+  std::unordered_map<std::string, CharChoice> first_by_key_;
+  CharChoice defaults_;
 };
 
 // The fields of a character entry besides `name`, read from the same object.

@@ -91,7 +91,9 @@ class AppEndToEndTest : public ::testing::Test {
     const auto db = read_stats_saved_data(stats_path());
     EXPECT_TRUE(db);
     std::set<Upload> out;
-    for (const auto& d : build_stats_documents(*db, settings_character_policy(s), 0, key))
+    // The app fetched the test service's site settings at start; their revision is in the digests.
+    const int64_t revision = s.site ? s.site->rev : 0;
+    for (const auto& d : build_stats_documents(*db, settings_character_policy(s), revision, key))
       out.insert(Upload{d.digest, d.kind, d.subject});
     return out;
   }

@@ -227,6 +227,11 @@ Json TestService::site_settings() const {
   return site_settings_;
 }
 
+std::optional<int64_t> TestService::applied_site_settings_rev() const {
+  std::lock_guard l(mutex_);
+  return applied_site_settings_rev_;
+}
+
 void TestService::set_talent_plans(Json body) {
   std::lock_guard l(mutex_);
   talent_plans_ = std::move(body);
@@ -301,7 +306,12 @@ void TestService::install_builtin_routes() {
     std::lock_guard l(mutex_);
     return Reply::json(200, site_settings_);
   };
-  routes_[{"POST", "/api/upload/settings/applied"}] = [](const RecordedRequest&) {
+  routes_[{"POST", "/api/upload/settings/applied"}] = [this](const RecordedRequest& r) {
+    const Json body = r.json();
+    if (!body.is_object() || !body.contains("rev") || !body["rev"].is_number_integer())
+      return Reply::error(400, "bad_request", "rev must be an integer");
+    std::lock_guard l(mutex_);
+    applied_site_settings_rev_ = body["rev"].get<int64_t>();
     return Reply::json(200, ok_body());
   };
   routes_[{"POST", "/api/upload/settings/app"}] = [this](const RecordedRequest& r) {

@@ -131,6 +131,9 @@ class TestService {
   // Serves the files of a folder below /downloads/ as well (read at each request).
   void serve_downloads_from(std::filesystem::path folder);
   Json site_settings() const;
+  // The revision of the site settings last confirmed through /api/upload/settings/applied (a
+  // body other than {"rev": integer} is refused with 400 and changes nothing); none until then.
+  std::optional<int64_t> applied_site_settings_rev() const;
 
   // --- what was asked ---
   std::vector<RecordedRequest> requests() const;
@@ -168,6 +171,7 @@ class TestService {
 
   Json whoami_;
   Json site_settings_;
+  std::optional<int64_t> applied_site_settings_rev_;
   Json talent_plans_;
   std::optional<int64_t> upload_talents_rev_;
   std::set<std::string> seen_idempotency_keys_;
