@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +25,11 @@ const fs::path& logs_folder() {
     fs::create_directories(f);
     const std::string text = kv::testing::generate_raid_log(64u << 20);
     std::ofstream(f / "WoWCombatLog-103026_193000.txt", std::ios::binary).write(text.data(), text.size());
+    // 64 MiB is not left behind in the temporary folder.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(logs_folder().parent_path(), ec);
+    });
     return f;
   }();
   return folder;

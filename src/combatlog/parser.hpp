@@ -147,6 +147,6 @@ std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::str
 // regular file is read; the error is the system's text (or "not a regular file"), and a read that
 // fails part-way gives it too.
 Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, const std::filesystem::path& path,
-                                                       std::size_t piece_bytes = 8u << 20);
+                                                       std::size_t piece_bytes = 256u << 10);
 
 }  // namespace kv
