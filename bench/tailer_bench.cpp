@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Outlives the exit handler below, which runs before this is destroyed.
+fs::path g_bench_root;
+
 const fs::path& logs_folder() {
   static const fs::path folder = [] {
     const fs::path f = fs::temp_directory_path() / fmt::format("kv-tailer-bench-{}", ::getpid()) / "Logs";
@@ -26,9 +29,10 @@ const fs::path& logs_folder() {
     const std::string text = kv::testing::generate_raid_log(64u << 20);
     std::ofstream(f / "WoWCombatLog-103026_193000.txt", std::ios::binary).write(text.data(), text.size());
     // 64 MiB is not left behind in the temporary folder.
+    g_bench_root = f.parent_path();
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(logs_folder().parent_path(), ec);
+      fs::remove_all(g_bench_root, ec);
     });
     return f;
   }();
