@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -66,6 +68,14 @@ struct Run {
   double peak_rss_mib = 0;
 };
 
+// VmHWM of a running process, 0 once it has gone.
+long high_water_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Spawns the program (looked up on PATH) with its output thrown away and waits for it.
 Run run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_s;
@@ -91,13 +101,20 @@ Run run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   const int spawned = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (spawned != 0) return result;
+  // The child's own high-water mark, sampled while it runs: its rusage would also count this
+  // process's memory, which the kernel carries over into a child at exec.
   int st = 0;
-  rusage usage{};
-  while (::wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
+  long hwm_kib = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &st, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    hwm_kib = std::max(hwm_kib, high_water_kib(pid));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  result.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  result.peak_rss_mib = static_cast<double>(hwm_kib) / 1024.0;
   return result;
 }
 
