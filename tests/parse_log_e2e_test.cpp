@@ -12,6 +12,7 @@
 #include "engine/state.hpp"
 #include "outbox/outbox.hpp"
 #include "support/child.hpp"
+#include "support/envelopes.hpp"
 #include "support/raid_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
-
-// The pretty envelopes printed one after another, each followed by a newline.
-std::vector<Json> envelopes(const std::string& out) {
-  std::vector<Json> all;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find("\n}\n", start)) != std::string::npos; start = end + 3)
-    all.push_back(Json::parse(out.substr(start, end + 2 - start)));
-  EXPECT_EQ(start, out.size()) << "nothing after the last envelope";
-  return all;
-}
 
 // The creation time is the only part that differs from run to run.
 Json without_created_at(Json envelope) {
@@ -111,7 +102,7 @@ TEST(ParseLog, PrintsTheDocumentsOfTheLogWithTheStoredClockSkew) {
 
     const auto items = queue_pull_summaries("WoWCombatLog-102926_201500.txt", parser.meta, summaries, {}, c.skew,
                                             std::string(kBuiltinParserDataVersion));
-    const auto printed = envelopes(run.out());
+    const auto printed = testing::printed_envelopes(run.out());
     ASSERT_EQ(printed.size(), items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Json expected =

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "support/child.hpp"
+#include "support/envelopes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -16,25 +17,15 @@ using testing::TempDir;
 
 const std::string kFixture = KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua";
 
-// The pretty envelopes printed one after another, each followed by a newline.
-std::vector<Json> envelopes(const std::string& out) {
-  std::vector<Json> all;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find("\n}\n", start)) != std::string::npos; start = end + 3)
-    all.push_back(Json::parse(out.substr(start, end + 2 - start)));
-  EXPECT_EQ(start, out.size()) << "nothing after the last envelope";
-  return all;
-}
-
 TEST(ParseSv, PrintsEveryEnvelopeOfTheFixture) {
   TempDir home;
   const std::map<std::string, std::string> env{{"KV_HOME", (home / "home").string()}};
   Child first(KV_BINARY_PATH, {"--parse-sv", kFixture}, env);
   ASSERT_EQ(first.wait_for(20s), 0) << first.err();
-  const auto a = envelopes(first.out());
+  const auto a = testing::printed_envelopes(first.out());
   Child second(KV_BINARY_PATH, {"--parse-sv", kFixture}, env);
   ASSERT_EQ(second.wait_for(20s), 0);
-  const auto b = envelopes(second.out());
+  const auto b = testing::printed_envelopes(second.out());
   ASSERT_EQ(a.size(), b.size());
   ASSERT_FALSE(a.empty());
   std::map<std::string, int> kinds;
@@ -81,7 +72,7 @@ TEST(ParseSv, ASmallFileWithAHugeRosterStaysSmall) {
   Child run(KV_BINARY_PATH, {"--parse-sv", (dir / "VI-Divav.lua").string()}, {{"KV_HOME", (dir / "home").string()}});
   ASSERT_EQ(run.wait_for(30s), 0) << run.err();
   const auto took = std::chrono::steady_clock::now() - started;
-  const auto all = envelopes(run.out());
+  const auto all = testing::printed_envelopes(run.out());
   EXPECT_GE(all.size(), 2u);
   EXPECT_LE(all.size(), 6u);
   std::size_t pulls = 0;

@@ -83,15 +83,6 @@ std::optional<TalentCharacter> read_character(const Json& element) {
   return c;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> json_exact_i64_field(const Json& value, std::string_view name) {
@@ -226,7 +217,7 @@ std::string talent_plans_summary_text(const std::vector<TalentCharacter>& charac
     for (const TalentPlan& p : c.plans)
       lines.push_back(fmt::format("{}: {} (spec {}, {} points)", c.name, p.name, p.group, p.nodes.size()));
   if (lines.empty()) return fmt::format("No builds are set to In game on {}, so VI-Divav shows no plan.", kServiceHost);
-  return "Talent plans now in the game:\n\n" + join(lines, "\n");
+  return fmt::format("Talent plans now in the game:\n\n{}", fmt::join(lines, "\n"));
 }
 
 std::optional<TalentPlansWrite> write_talent_plans_lua(const std::optional<Json>& stored, std::int64_t fetched_at,
@@ -262,7 +253,7 @@ std::optional<TalentPlansWrite> write_talent_plans_lua(const std::optional<Json>
     ++out.rewritten;
   }
   if (out.rewritten > 0)
-    log_line(kInfo, fmt::format("talent plans rev {} written to {}", plans->rev, join(out.places, ", ")));
+    log_line(kInfo, fmt::format("talent plans rev {} written to {}", plans->rev, fmt::join(out.places, ", ")));
   for (const std::string& e : out.errors) log_line(kWarn, fmt::format("talent plans: cannot write {}", e));
   return out;
 }

@@ -1,5 +1,6 @@
 // The status snapshot at the end of every pass.
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -31,15 +32,6 @@ ClientRow client_row(const WowClient& client, const RunningClients& running) {
   return row;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running) {
@@ -51,7 +43,7 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
   std::vector<std::string> notes;
   for (const auto& [folder, addons] : ctx.state.pending_addon_updates) {
     notes.push_back(fmt::format("{} update ready for {}: it installs when that WoW closes, then restart WoW to load it.",
-                                join(addons, " and "), utf8_lossy(std::filesystem::path(folder).filename().native())));
+                                fmt::join(addons, " and "), utf8_lossy(std::filesystem::path(folder).filename().native())));
   }
   if (std::none_of(clients.begin(), clients.end(), [](const ClientRow& r) { return r.flavor == "forever"; }))
     notes.emplace_back("No WoW: Forever folder found yet. Add your WoW folder in Settings if it lives somewhere unusual.");

@@ -1,6 +1,7 @@
 // Talent plans from the site into the game: fetched with the upload key, kept in the state so
 // the file can be written again later, written as Plans.lua, and confirmed to the site.
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "core/constants.hpp"
 #include "engine/engine.hpp"
@@ -9,15 +10,6 @@
 namespace kv {
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // GET /api/upload/talents: the reply body of a 200, else the error.
 ApiResult<Json> fetch_talent_plans(const ApiClient& api, std::string_view upload_key) {
@@ -67,7 +59,7 @@ Result<std::string> send_talent_plans_to_game(EngineContext& ctx) {
 
   if (written.places.empty()) {
     if (!written.errors.empty())
-      return fail(fmt::format("Couldn't write the plans into the game: {}", join(written.errors, "; ")));
+      return fail(fmt::format("Couldn't write the plans into the game: {}", fmt::join(written.errors, "; ")));
     return fail(
         "VI-Divav isn't installed in a WoW: Forever folder on this PC yet, so there is nowhere to put the plans. "
         "The app installs it when it finds the game; the plans go in then.");

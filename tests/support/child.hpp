@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,22 +85,23 @@ class Child {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       drain();
+      // The child's own high-water mark, read while it runs: its rusage would also count this
+      // process's memory, which the kernel carries into a child at exec.
+      peak_rss_kib_ = std::max(peak_rss_kib_, high_water_kib());
       int st = 0;
-      rusage usage{};
-      const pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        peak_rss_kib_ = static_cast<std::size_t>(usage.ru_maxrss);
         break;
       }
       if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     drain();
     return status_;
   }
 
-  // The child's peak resident memory in KiB, once it has ended.
+  // The child's peak resident memory in KiB as last seen while it ran, once it has ended.
   std::size_t peak_rss_kib() const { return peak_rss_kib_; }
 
   const std::string& out() {
@@ -110,6 +114,12 @@ class Child {
   }
 
  private:
+  std::size_t high_water_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+    return 0;
+  }
   void drain() {
     for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
       pollfd p{fd, POLLIN, 0};
