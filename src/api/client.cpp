@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -59,6 +60,7 @@ ProxyChoice proxy_from_environment() {
 struct Exchange {
   HttpReply reply;
   std::size_t limit = kMaxReplyBytes;
+  std::size_t reserve = 0;
   bool in_headers = false;    // a status line was seen and its header block has not ended
   bool headers_done = false;  // the final reply's header block has ended
 };
@@ -98,6 +100,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   std::string& body = ex->reply.body;
+  // One buffer of the size the caller expects, rather than one that doubles as the body grows.
+  if (body.empty() && ex->reserve > body.capacity()) body.reserve(std::min(ex->reserve, ex->limit));
   if (n > ex->limit - body.size()) {
     body.append(data, ex->limit - body.size());
     ex->reply.body_too_large = true;
@@ -178,7 +182,8 @@ ApiClient::ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse prox
       limits_(limits),
       agent_(std::make_shared<Agent>(proxy)) {}
 
-Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_limit) const {
+Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_limit,
+                                  std::size_t body_reserve) const {
   // A line break in a header would start a header of its own: refused before anything is sent.
   for (const auto& [k, v] : request.headers)
     if (k.empty() || has_line_break_or_nul(k) || k.find(':') != k.npos || has_line_break_or_nul(v))
@@ -193,6 +198,7 @@ Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_l
 
   Exchange ex;
   ex.limit = body_limit;
+  ex.reserve = body_reserve;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;

@@ -83,8 +83,10 @@ class ApiClient {
   const HttpLimits& limits() const { return limits_; }
 
   // One exchange over the agent: the reply whatever its status, or the transport's error text
-  // when no reply came. The body is read to at most `body_limit` bytes.
-  Result<HttpReply> send(const HttpRequest& request, std::size_t body_limit = kMaxReplyBytes) const;
+  // when no reply came. The body is read to at most `body_limit` bytes, into a buffer of
+  // `body_reserve` bytes (at most the limit) set aside when its first byte comes.
+  Result<HttpReply> send(const HttpRequest& request, std::size_t body_limit = kMaxReplyBytes,
+                         std::size_t body_reserve = 0) const;
 
   // The shared steps of a call to the service: GET without a body, POST with the compact JSON
   // body; the upload key as bearer. Any status comes back; the caller turns the ones it does not

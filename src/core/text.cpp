@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <fmt/core.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -159,6 +160,34 @@ std::size_t count_code_points(std::string_view text) {
   for (char ch : text)
     if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
   return count;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (ch < 0x20 || ch == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", ch);
+    } else if (ch == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the second block of control characters.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  out += "\"";
+  return out;
 }
 
 }  // namespace kv

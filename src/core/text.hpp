@@ -26,4 +26,8 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 std::string cut_code_points(std::string_view text, std::size_t n);
 std::size_t count_code_points(std::string_view text);
 
+// A text as a debug listing shows it: in double quotes, with a backslash before each double quote
+// and backslash, and control characters as escapes ("\n", "\t", "\r", "\0", else "\u{1b}").
+std::string debug_quote(std::string_view text);
+
 }  // namespace kv

@@ -13,10 +13,12 @@
 #include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "crypto/private_key.hpp"
 #include "engine/state.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/site_settings.hpp"
+#include "updater/verify.hpp"
 
 namespace kv {
 
@@ -80,9 +82,47 @@ int cli_parse_combat_log(const std::string& file) {
   return 0;
 }
 
-int cli_verify_manifest(const std::string&) {
-  print_out("manifest REFUSED: manifest checks are not available yet\n");
-  return 1;
+Result<std::string> verify_manifest_read_step(const std::string& file) { return read_file(file); }
+
+Result<SignedManifest> verify_manifest_parse_step(Result<std::string> bytes) {
+  if (!bytes) return fail(std::move(bytes.error()));
+  return parse_signed_manifest(*bytes);
+}
+
+Result<Json> verify_manifest_signature_step(Result<SignedManifest> envelope, const std::optional<VerifyingKey>& key) {
+  if (!envelope) return fail(std::move(envelope.error()));
+  return verify_signed_manifest(*envelope, key);
+}
+
+Result<Manifest> verify_manifest_payload_step(Result<Json> payload) {
+  if (!payload) return fail(std::move(payload.error()));
+  return manifest_from_value(*payload);
+}
+
+std::vector<std::string> manifest_addon_rows(const std::vector<AddonSpec>& addons) {
+  std::vector<std::string> rows;
+  rows.reserve(addons.size());
+  for (const AddonSpec& a : addons) rows.push_back(a.name + " " + a.version);
+  return rows;
+}
+
+std::pair<int, std::string> verify_manifest_report(const std::string& file, const std::optional<VerifyingKey>& key) {
+  auto manifest = verify_manifest_payload_step(
+      verify_manifest_signature_step(verify_manifest_parse_step(verify_manifest_read_step(file)), key));
+  if (!manifest) return {1, fmt::format("manifest REFUSED: {}\n", manifest.error())};
+  std::string rows;
+  for (const std::string& row : manifest_addon_rows(manifest->addons)) {
+    if (!rows.empty()) rows += ", ";
+    rows += debug_quote(row);
+  }
+  return {0, fmt::format("manifest ok: sequence {}, app {}, addons [{}]\n", manifest->sequence,
+                         debug_quote(manifest->app.version), rows)};
+}
+
+int cli_verify_manifest(const std::string& file) {
+  auto [status, line] = verify_manifest_report(file, release_public_key());
+  print_out(line);
+  return status;
 }
 
 }  // namespace kv

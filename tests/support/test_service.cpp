@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "crypto/codec.hpp"
 
 #include "outbox/gzip.hpp"
 
@@ -338,6 +340,11 @@ void TestService::install_builtin_routes() {
                                 auto it = downloads_.find(rel);
                                 if (it != downloads_.end())
                                   return Reply::text(200, it->second.first, it->second.second);
+                                if (auto g = generated_downloads_.find(rel); g != generated_downloads_.end()) {
+                                  Reply reply = Reply::text(200, "", "application/octet-stream");
+                                  reply.generated_size = g->second;
+                                  return reply;
+                                }
                                 folder = downloads_folder_;
                               }
                               auto safe = safe_relative(rel);
@@ -347,6 +354,44 @@ void TestService::install_builtin_routes() {
                               }
                               return Reply::error(404, "not_found", "no such download");
                             }});
+}
+
+// --- generated downloads ---------------------------------------------------------------
+
+void TestService::set_generated_download(std::string relative, uint64_t size) {
+  std::lock_guard l(mutex_);
+  generated_downloads_.insert_or_assign(std::move(relative), size);
+}
+
+unsigned char TestService::generated_byte(uint64_t offset) {
+  // Not periodic in any power of two, so a piece sent twice or out of place changes the digest.
+  return static_cast<unsigned char>((offset * 131 + (offset >> 13) * 7 + 17) & 0xFF);
+}
+
+namespace {
+
+constexpr std::size_t kGeneratedPiece = 64 * 1024;
+
+void fill_generated(std::string& piece, uint64_t offset, std::size_t n) {
+  piece.resize(n);
+  for (std::size_t k = 0; k < n; ++k) piece[k] = static_cast<char>(TestService::generated_byte(offset + k));
+}
+
+}  // namespace
+
+std::string TestService::generated_sha256(uint64_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string piece;
+  for (uint64_t offset = 0; offset < size; offset += kGeneratedPiece) {
+    fill_generated(piece, offset, static_cast<std::size_t>(std::min<uint64_t>(kGeneratedPiece, size - offset)));
+    EVP_DigestUpdate(ctx, piece.data(), piece.size());
+  }
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool TestService::wait_delay(std::chrono::milliseconds d) {
@@ -418,6 +463,17 @@ void TestService::answer(const httplib::Request& req, httplib::Response& res, co
   }
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.generated_size) {
+    res.set_content_provider(static_cast<std::size_t>(*reply.generated_size), reply.content_type,
+                             [this, piece = std::string()](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) mutable {
+                               fill_generated(piece, offset, std::min(length, kGeneratedPiece));
+                               if (!sink.write(piece.data(), piece.size())) return false;
+                               generated_sent_ += piece.size();
+                               return true;
+                             });
+    return;
+  }
   if (reply.cut == Reply::Cut::AfterHeaders) {
     res.set_content_provider(reply.body.size(), reply.content_type,
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
