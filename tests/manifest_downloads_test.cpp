@@ -164,6 +164,24 @@ TEST_F(Downloads, ARedirectIsNotFollowed) {
   EXPECT_EQ(service.count("GET", "/downloads/real.zip"), 0u);
 }
 
+TEST_F(Downloads, TransferFailuresAreNetworkErrors) {
+  service.script("GET", "/downloads/cut.zip", Reply::cut_after_headers(200, 100));
+  service.script("GET", "/downloads/dropped.zip", Reply::dropped());
+  for (const char* rel : {"cut.zip", "dropped.zip"}) {
+    auto r = download_from_site(client, url(rel), 1000);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Network) << rel;
+    EXPECT_FALSE(r.error().text.empty()) << rel;
+    EXPECT_EQ(r.error().text.find("larger than request limit"), std::string::npos) << rel;
+  }
+  TestService gone;
+  const std::string base = gone.base();
+  gone.stop();
+  auto r = download_checked(ApiClient(base), base + "/downloads/x.zip", 3, sha256_hex("abc"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(network("").substr(0, network("").size() - 1))) << r.error();
+}
+
 TEST_F(Downloads, PackagesAreCheckedBySizeAndDigest) {
   const std::string body(1000, 'p');
   const std::string digest = sha256_hex(body);

@@ -100,8 +100,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   std::string& body = ex->reply.body;
-  // One buffer of the size the caller expects, rather than one that doubles as the body grows.
-  if (body.empty() && ex->reserve > body.capacity()) body.reserve(std::min(ex->reserve, ex->limit));
+  // One buffer of the size the caller expects, rather than one that doubles as the body grows;
+  // only for the body the caller is waiting for, not that of an error reply.
+  if (body.empty() && ex->reply.status == 200 && ex->reserve > body.capacity())
+    body.reserve(std::min(ex->reserve, ex->limit));
   if (n > ex->limit - body.size()) {
     body.append(data, ex->limit - body.size());
     ex->reply.body_too_large = true;

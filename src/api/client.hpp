@@ -83,8 +83,9 @@ class ApiClient {
   const HttpLimits& limits() const { return limits_; }
 
   // One exchange over the agent: the reply whatever its status, or the transport's error text
-  // when no reply came. The body is read to at most `body_limit` bytes, into a buffer of
-  // `body_reserve` bytes (at most the limit) set aside when its first byte comes.
+  // when no reply came. The body is read to at most `body_limit` bytes; the body of a 200 reply
+  // goes into a buffer of `body_reserve` bytes (at most the limit) set aside when its first byte
+  // comes.
   Result<HttpReply> send(const HttpRequest& request, std::size_t body_limit = kMaxReplyBytes,
                          std::size_t body_reserve = 0) const;
 

@@ -21,9 +21,9 @@ Outcome check_download_url(std::string_view url, std::string_view base);
 // A GET of a URL below the client's base ("{base}/"), without the upload key. A body is accepted
 // only when it is shorter than `limit`: once `limit` bytes have come, reading stops and the
 // result is the Network kind. Any status but 200 is the Busy kind (retry 3600 s, "GET {url}").
-// `reserve` bytes are set aside for the body before its first byte is stored, so a body of the
-// expected size is read into one buffer; it is a size the caller trusts (never the reply's own
-// length).
+// `reserve` bytes are set aside for a 200 reply's body before its first byte is stored, so a body
+// of the expected size is read into one buffer; it is a size the caller trusts (never the reply's
+// own length).
 ApiResult<std::string> download_from_site(const ApiClient& client, std::string_view url, uint64_t limit,
                                           uint64_t reserve = 0);
 
