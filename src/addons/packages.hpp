@@ -45,3 +45,30 @@ bool version_is_newer(std::string_view a, std::string_view b);
 std::vector<uint64_t> parse_version_components(std::string_view version);
 
 }  // namespace kv
+
+namespace kv {
+
+// One compiled-in archive, found by its file name.
+struct BuiltinAddonZip {
+  std::string_view file;
+  std::string_view bytes;
+};
+// The compiled-in list text and archives.
+std::string_view builtin_addon_list_text();
+std::vector<BuiltinAddonZip> builtin_addon_zips();
+
+// The steps above on given inputs, so other lists, archives and caches can be tried.
+std::vector<AddonPackage> builtin_addon_packages_from(std::string_view list_text,
+                                                      const std::vector<BuiltinAddonZip>& zips);
+std::vector<AddonPackage> available_addon_packages_from(std::vector<AddonPackage> builtin,
+                                                        const std::filesystem::path& cache_dir);
+Outcome store_addon_package_in(const std::filesystem::path& cache_dir, const AddonSpec& spec,
+                               std::string_view bytes);
+
+// The built-in list's reader, and the cached description's: the addon-spec record rules.
+Result<std::vector<AddonSpec>> parse_builtin_addon_list(std::string_view text);
+Result<AddonSpec> parse_addon_description(std::string_view bytes);
+// The description as stored beside a cached archive: pretty JSON, no final newline.
+std::string addon_description_text(const AddonSpec& spec);
+
+}  // namespace kv
