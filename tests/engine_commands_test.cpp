@@ -71,7 +71,6 @@ TEST_F(EngineCommands, EachCommandsEffect) {
     s.site->rev = 3;
     auto& ctx = start(s);
     ASSERT_TRUE(app->save_settings(s));
-    ctx.addon_packages = [] { return std::vector<AddonPackage>{}; };
     ctx.next_upload_at = 500;
     ctx.installs_scanned_at = 7;
     ctx.next_update_check_at = 900;
@@ -114,7 +113,6 @@ TEST_F(EngineCommands, SettingsChangedWritesTheLaunchAgentOnlyForAnInstalledCopy
     Settings s = settings();
     s.autostart = c.autostart;
     auto& ctx = start(s);
-    ctx.addon_packages = [] { return std::vector<AddonPackage>{}; };
     handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
     if (c.agent) {
       EXPECT_EQ(TempDir::read(launch_agent_path()), launch_agent_plist(kBundleId, executable));
