@@ -218,5 +218,26 @@ TEST_F(EngineCommands, AnIgnoredInstallationsWaitingListStartsNoInstall) {
   EXPECT_EQ(ctx.state.pending_addon_updates.count(era.string()), 1u);
 }
 
+TEST(CompanionAddons, NamesAndSwitchesExactly) {
+  struct Case {
+    const char* name;
+    bool companion, stats, speed;
+  };
+  const Case cases[] = {
+      {"VI-Divav", true, true, false}, {"VA-Dodov", true, false, true},  {"vi-divav", false, false, false},
+      {"VI-Divav ", false, false, false}, {"Korvane", false, false, false}, {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(companion_addon_by_name(c.name), c.companion);
+    Settings s = Settings::defaults();
+    s.install_kv_stats = false;
+    s.install_kv_speed = false;
+    enable_addon_in_settings(s, c.name);
+    EXPECT_EQ(s.install_kv_stats, c.stats);
+    EXPECT_EQ(s.install_kv_speed, c.speed);
+  }
+}
+
 }  // namespace
 }  // namespace kv

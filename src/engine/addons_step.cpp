@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "addons/installer.hpp"
+#include "core/constants.hpp"
 #include "engine/engine.hpp"
 #include "settings/log.hpp"
 #include "wow/running_clients.hpp"
@@ -25,5 +26,12 @@ void install_addons_now(EngineContext& ctx) {
   // A replaced stats-addon folder lost the plans written into it.
   (void)write_talent_plans_lua(ctx);
 }
+
+void enable_addon_in_settings(Settings& settings, std::string_view name) {
+  if (name == kStatsAddon) settings.install_kv_stats = true;
+  if (name == kSpeedAddon) settings.install_kv_speed = true;
+}
+
+bool companion_addon_by_name(std::string_view name) { return name == kStatsAddon || name == kSpeedAddon; }
 
 }  // namespace kv

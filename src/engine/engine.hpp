@@ -135,6 +135,11 @@ ApiResult<void> confirm_talent_plans_applied(const ApiClient& api, std::string_v
 // the status each error. Marks the state for saving and writes the stored talent plans again.
 void install_addons_now(EngineContext& ctx);
 
+// Switches the named companion addon on in the settings; any other name changes nothing.
+void enable_addon_in_settings(Settings& settings, std::string_view name);
+// Whether the name is exactly one of the two companion addons', letter case included.
+bool companion_addon_by_name(std::string_view name);
+
 // Steps whose work lives elsewhere.
 // A korvane:// link that reached the engine.
 void handle_link(EngineContext& ctx, std::string_view link);
