@@ -45,7 +45,8 @@ InstallReport run_after_install(bool first) {
                                                   settings.install_kv_speed, state, available_addon_packages());
 
   state.installed_version = std::string(kAppVersion);
-  // The engine, which starts next, saves the state again; a failure here loses nothing it needs.
+  // A failure is passed over: the engine, which starts next, runs the installer again at its first
+  // pass and saves what it finds.
   (void)write_state_json_atomic(state_path(), state);
 
   log_line(kInfo, fmt::format("after install (first: {}): installed {}, removed {}, queued {}, errors {}", first,
