@@ -29,6 +29,11 @@ class HostileGameFiles : public testing::AppEndToEndTest {
 };
 
 TEST_F(HostileGameFiles, ArePassedOverAndTheRestIsUploaded) {
+  // The app installs no addon of its own here, so the pipe stays where the TOC belongs.
+  Settings s = load_settings_at(dir.path() / "home/settings.json");
+  s.install_kv_stats = false;
+  s.install_kv_speed = false;
+  TempDir::write(dir.path() / "home/settings.json", serialize_settings(s));
   write_stats(TempDir::read(testing::kStatsFixture));
   ASSERT_EQ(::mkfifo((client_folder() / ".flavor.info").c_str(), 0644), 0);
   const auto toc = client_folder() / "Interface/AddOns/VI-Divav/VI-Divav.toc";

@@ -207,7 +207,7 @@ TEST_F(TwoStarts, ACopyInADownloadsFolderInstallsItselfAndStartsTheInstalledCopy
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", guard.pid), ec), exe);
   const std::string cmdline = TempDir::read(fmt::format("/proc/{}/cmdline", guard.pid));
   EXPECT_EQ(cmdline, exe.string() + std::string("\0--setup\0", 9));
-  EXPECT_TRUE(wait_until([&] { return log().find("after-install step") != std::string::npos; }, 10s)) << log();
+  EXPECT_TRUE(wait_until([&] { return log().find("INFO  after install (first: true): ") != std::string::npos; }, 10s)) << log();
 
   // Asked to quit the way a later installer asks it, it goes.
   testing::FakePlatform fake;

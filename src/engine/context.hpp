@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addon_data/stats.hpp"
+#include "addons/packages.hpp"
 #include "api/client.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/pull_documents.hpp"
@@ -58,6 +59,8 @@ struct EngineContext {
   std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
   // How a stats-addon file is read; a test puts a reader that fails in its place.
   std::function<Result<Json>(const std::filesystem::path&)> read_stats = read_stats_saved_data;
+  // The addon packages the installer offers; a test puts its own packages in place.
+  std::function<std::vector<AddonPackage>()> addon_packages = available_addon_packages;
   // Faults caught this run, so that one bad input is logged once rather than on every pass:
   std::map<std::string, int64_t> stats_failed;               // stats-addon file path -> its stamp then
   std::set<std::string, std::less<>> unsendable;              // queued files passed over until restart

@@ -7,8 +7,11 @@
 
 #include "api/whoami.hpp"
 #include "core/constants.hpp"
+#include "desktop/desktop.hpp"
+#include "install/install.hpp"
 #include "platform/platform.hpp"
 #include "secrets/secret_store.hpp"
+#include "settings/home.hpp"
 #include "settings/log.hpp"
 
 namespace kv {
@@ -43,7 +46,11 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       if (settings.api_base != ctx.api.base()) ctx.api = ApiClient(settings.api_base);
       ctx.installs_scanned_at = 0;
       ctx.state.sv_mtimes.clear();
-      install_addons_now(ctx);
+      // Start at login only for an installed copy: the launch agent must not name a program
+      // that is not there.
+      const std::filesystem::path executable = app_executable_path();
+      set_start_at_login(settings.autostart && path_exists(executable) ? std::optional(executable) : std::nullopt);
+      run_step(ctx, "addon installation", [&] { install_addons_now(ctx); });
       break;
     }
     case Kind::KeyChanged:
@@ -65,8 +72,10 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
       break;
     case Kind::CheckUpdates:
+      if (ctx.app->settings_snapshot().auto_updates) ctx.next_update_check_at = 0;
+      break;
     case Kind::OpenLink:
-      // Handled by the commands' own code as it arrives; each still wakes the engine for a pass.
+      handle_link(ctx, command.link);
       break;
   }
   return true;

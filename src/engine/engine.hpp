@@ -130,8 +130,19 @@ std::optional<TalentPlansWrite> write_talent_plans_lua(const EngineContext& ctx)
 // POST /api/upload/talents/applied with {"rev": rev}; 200, 201 and 204 count as success.
 ApiResult<void> confirm_talent_plans_applied(const ApiClient& api, std::string_view upload_key, int64_t rev);
 
-// Steps whose work lives elsewhere.
+// Installs, updates, removes and migrates the companion addons in every known installation
+// (discovering them when none are known yet) with the current settings: the log gets the report,
+// the status each error. Marks the state for saving and writes the stored talent plans again.
 void install_addons_now(EngineContext& ctx);
+
+// Switches the named companion addon on in the settings; any other name changes nothing.
+void enable_addon_in_settings(Settings& settings, std::string_view name);
+// Whether the name is exactly one of the two companion addons', letter case included.
+bool companion_addon_by_name(std::string_view name);
+
+// Steps whose work lives elsewhere.
+// A korvane:// link that reached the engine.
+void handle_link(EngineContext& ctx, std::string_view link);
 void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int64_t t);
 Result<std::string> send_talent_plans_to_game(EngineContext& ctx);
 void automatic_update_check(EngineContext& ctx, const Settings& settings, const RunningClients& running, int64_t t);

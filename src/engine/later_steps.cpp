@@ -4,7 +4,7 @@
 
 namespace kv {
 
-void install_addons_now(EngineContext&) {}
+void handle_link(EngineContext&, std::string_view) {}
 
 void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
 

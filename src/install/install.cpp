@@ -13,19 +13,59 @@
 #include <system_error>
 #include <thread>
 
+#include "addons/packages.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "engine/state.hpp"
 #include "app/control_client.hpp"
 #include "platform/platform.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
+#include "settings/settings.hpp"
+#include "wow/installations.hpp"
+#include "wow/running_clients.hpp"
 
 namespace kv {
 
 namespace fs = std::filesystem;
 
-InstallReport after_install_or_update(bool) {
-  log_line(kInfo, "after-install step: addon installation is not available yet");
+fs::path update_work_dir() { return app_home_dir() / "update"; }
+
+namespace {
+
+InstallReport run_after_install(bool first) {
+  std::error_code ec;
+  fs::remove_all(update_work_dir(), ec);
+
+  const Settings settings = load_settings();
+  State state = load_state();
+  const std::vector<WowClient> installs = discover_wow_clients(settings);
+  const RunningClients running = running_game_clients(installs);
+  InstallReport report = install_companion_addons(installs, running, settings.install_kv_stats,
+                                                  settings.install_kv_speed, state, available_addon_packages());
+
+  state.installed_version = std::string(kAppVersion);
+  // A failure is passed over: the engine, which starts next, runs the installer again at its first
+  // pass and saves what it finds.
+  (void)write_state_json_atomic(state_path(), state);
+
+  log_line(kInfo, fmt::format("after install (first: {}): installed {}, removed {}, queued {}, errors {}", first,
+                              quoted_list(report.installed), quoted_list(report.removed), quoted_list(report.queued),
+                              quoted_list(report.errors)));
+  return report;
+}
+
+}  // namespace
+
+InstallReport after_install_or_update(bool first) {
+  // Start-up goes on whatever happens here: the engine's own passes install what is missing.
+  try {
+    return run_after_install(first);
+  } catch (const std::exception& e) {
+    log_line(kError, fmt::format("after install failed: {}", e.what()));
+  } catch (...) {
+    log_line(kError, "after install failed");
+  }
   return {};
 }
 

@@ -7,16 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "addons/installer.hpp"
 #include "core/result.hpp"
 
 namespace kv {
 
-struct InstallReport {
-  std::vector<std::string> installed, removed, migrated, queued, errors;
-};
-
-// Runs before the engine starts after --setup (first true), --installed or --updated-from.
+// Runs before the engine starts after --setup (first true), --installed or --updated-from:
+// removes the update work folder, installs or updates the companion addons once with the saved
+// settings and state, records this version in state.json and logs a summary. Never fails.
 InstallReport after_install_or_update(bool first);
+// <home>/update, where an app update is unpacked.
+std::filesystem::path update_work_dir();
 // Asks its questions unless quiet, removes the app's traces and ends the process when done;
 // returns when the user declines.
 void uninstall(bool quiet, bool from_running_app);

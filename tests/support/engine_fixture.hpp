@@ -57,6 +57,9 @@ class EngineFixture : public AppHomeTest {
     sender = std::make_unique<CommandChannel::Sender>(std::move(tx));
     app = std::make_shared<AppState>(s ? *s : settings(), *sender);
     ctx = std::make_unique<EngineContext>(app, std::move(rx), [this] { return clock; });
+    // No addon packages unless a test gives its own, so the built-in ones never change the game
+    // folders a test looks at.
+    ctx->addon_packages = [] { return std::vector<AddonPackage>{}; };
     return *ctx;
   }
   // How many app.log lines hold the text.

@@ -1,0 +1,243 @@
+// The engine's commands with a clock the test holds: what each one changes, the start-at-login
+// entry on a settings change, the addon switches acting at once, and addon updates that wait for
+// a game to close.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "addons/installer.hpp"
+#include "desktop/desktop.hpp"
+#include "install/install.hpp"
+#include "support/addon_zip.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = EngineCommand::Kind;
+using testing::addon_package;
+using testing::TempDir;
+
+class EngineCommands : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  EngineCommands() {
+    // Nowhere a file can be written, so the app's place is in the test's own home.
+    fake.places.system_applications = dir.path() / "no-system-applications";
+    fs::create_directories(client_folder() / "WTF");
+  }
+  std::string label() const { return fmt::format("_forever_ ({})", (dir.path() / "games").string()); }
+  bool installed(const std::string& name) const { return read_installed_addon_version(client_folder(), name).has_value(); }
+  std::vector<std::string> notes() const { return app->status_snapshot().notes; }
+};
+
+TEST_F(EngineCommands, EachCommandsEffect) {
+  struct Timers {
+    int64_t next_upload_at, installs_scanned_at, next_update_check_at;
+    bool operator==(const Timers&) const = default;
+  };
+  struct Case {
+    EngineCommand command;
+    bool auto_updates;
+    Timers after;
+    bool mtimes_cleared;
+    bool report_reset;  // installed_reported and installed_failed_at
+    bool site_dropped;
+    bool goes_on;
+  };
+  const Timers kept{500, 7, 900};
+  const Case cases[] = {
+      {EngineCommand::of(Kind::UploadNow), true, {0, 0, 900}, true, false, false, true},
+      {EngineCommand::of(Kind::Rescan), true, {500, 0, 900}, false, false, false, true},
+      {EngineCommand::of(Kind::SettingsChanged), true, {500, 0, 900}, true, false, false, true},
+      {EngineCommand::of(Kind::SyncSiteSettings), true, kept, false, false, false, true},
+      {EngineCommand::of(Kind::CheckUpdates), true, {500, 7, 0}, false, false, false, true},
+      {EngineCommand::of(Kind::CheckUpdates), false, kept, false, false, false, true},
+      {EngineCommand::open_link("korvane://nothing"), true, kept, false, false, false, true},
+      {EngineCommand::of(Kind::KeyChanged), true, {0, 7, 900}, false, true, true, true},
+      {EngineCommand::of(Kind::Quit), true, kept, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("command {} with automatic updates {}", static_cast<int>(c.command.kind), c.auto_updates));
+    fs::remove(dir.path() / "settings.json");
+    // Unpaired, with the site's choices of an earlier pairing still held.
+    Settings s = settings();
+    s.auto_updates = c.auto_updates;
+    s.site = SiteSettings{};
+    s.site->rev = 3;
+    auto& ctx = start(s);
+    ASSERT_TRUE(app->save_settings(s));
+    ctx.next_upload_at = 500;
+    ctx.installs_scanned_at = 7;
+    ctx.next_update_check_at = 900;
+    ctx.state.sv_mtimes["x"] = 1;
+    ctx.state.installed_reported = "[]";
+    ctx.state.installed_failed_at = 9;
+    const State before = ctx.state;
+
+    EXPECT_EQ(handle_engine_command(ctx, c.command), c.goes_on);
+    EXPECT_EQ((Timers{ctx.next_upload_at, ctx.installs_scanned_at, ctx.next_update_check_at}), c.after);
+    EXPECT_EQ(ctx.state.sv_mtimes.empty(), c.mtimes_cleared);
+    EXPECT_EQ(!ctx.state.installed_reported && ctx.state.installed_failed_at == 0, c.report_reset);
+    EXPECT_EQ(!app->settings_snapshot().site, c.site_dropped);
+    // Dropped through a save of the settings file, not only in memory.
+    EXPECT_EQ(TempDir::read(dir.path() / "settings.json").find("\"rev\"") == std::string::npos, c.site_dropped);
+    if (c.after == kept && !c.mtimes_cleared && !c.report_reset) EXPECT_EQ(ctx.state, before) << "nothing changed";
+  }
+}
+
+TEST_F(EngineCommands, SettingsChangedWritesTheLaunchAgentOnlyForAnInstalledCopy) {
+  const fs::path executable = app_executable_path();
+  ASSERT_TRUE(executable.string().starts_with(dir.path().string())) << executable;
+  struct Case {
+    const char* what;
+    bool autostart, installed;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"on, installed", true, true, true},
+      {"on, but nothing installed where the app belongs", true, false, false},
+      {"off", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "user/Applications");
+    if (c.installed) TempDir::write(executable, "#!/bin/sh\n");
+    // A launch agent from before, which must go unless it is wanted.
+    TempDir::write(launch_agent_path(), "old");
+    fake.launchctl_calls.clear();
+    Settings s = settings();
+    s.autostart = c.autostart;
+    auto& ctx = start(s);
+    handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
+    if (c.agent) {
+      EXPECT_EQ(TempDir::read(launch_agent_path()), launch_agent_plist(kBundleId, executable));
+      EXPECT_TRUE(fake.launchctl_calls.empty());
+    } else {
+      EXPECT_FALSE(fs::exists(launch_agent_path()));
+      ASSERT_EQ(fake.launchctl_calls.size(), 1u);
+      EXPECT_EQ(fake.launchctl_calls[0].front(), "bootout");
+    }
+  }
+}
+
+TEST_F(EngineCommands, AddonSwitchesActAtOnceAndErrorsReachTheStatus) {
+  auto& ctx = start();
+  ctx.addon_packages = [] {
+    return std::vector<AddonPackage>{addon_package("VI-Divav", "0.5.0", {"forever"}), addon_package("VA-Dodov", "2.1.1")};
+  };
+  // No installation known yet: the run finds them itself.
+  handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
+  EXPECT_TRUE(installed("VI-Divav"));
+  EXPECT_TRUE(installed("VA-Dodov"));
+  EXPECT_EQ(log_count(fmt::format("INFO  addons: installed [\"VI-Divav 0.5.0 in {0}\", \"VA-Dodov 2.1.1 in {0}\"] "
+                                  "removed [] migrated 0",
+                                  label())),
+            1u);
+
+  Settings s = settings();
+  s.install_kv_speed = false;
+  ASSERT_TRUE(app->save_settings(s));
+  ctx.state_dirty = false;
+  handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
+  EXPECT_FALSE(installed("VA-Dodov"));
+  EXPECT_TRUE(installed("VI-Divav"));
+  EXPECT_TRUE(ctx.state_dirty);
+  EXPECT_EQ(log_count(fmt::format("addons: installed [] removed [\"VA-Dodov from {} (you turned it off)\"] migrated 0",
+                                  label())),
+            1u);
+
+  s.install_kv_speed = true;
+  ASSERT_TRUE(app->save_settings(s));
+  handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
+  EXPECT_TRUE(installed("VA-Dodov"));
+
+  // Nothing to do: nothing logged.
+  const std::size_t lines = log_lines().size();
+  install_addons_now(ctx);
+  EXPECT_EQ(log_lines().size(), lines);
+
+  ctx.addon_packages = [] {
+    auto broken = addon_package("VI-Divav", "0.9.0", {"forever"});
+    broken.bytes = "no zip";
+    return std::vector<AddonPackage>{broken};
+  };
+  install_addons_now(ctx);
+  const auto error = app->status_snapshot().last_error;
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with(fmt::format("Addon install failed: VI-Divav in {}: ", label()))) << *error;
+  EXPECT_EQ(log_count(fmt::format("WARN  {}", *error)), 1u);
+}
+
+TEST_F(EngineCommands, AWaitingUpdateInstallsAtTheFirstPassAfterTheGameCloses) {
+  const fs::path game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
+  TempDir::write(game, "");
+  fake.processes = {{4242, game}};
+  auto& ctx = start();
+  ctx.addon_packages = [] { return std::vector<AddonPackage>{addon_package("VA-Dodov", "2.1.1")}; };
+  const std::string ready =
+      "VA-Dodov update ready for _forever_: it installs when that WoW closes, then restart WoW to load it.";
+
+  work_pass(ctx);  // the first pass scans and runs the installer
+  EXPECT_FALSE(installed("VA-Dodov"));
+  EXPECT_EQ(ctx.state.pending_addon_updates,
+            (std::map<std::string, std::vector<std::string>>{{client_folder().string(), {"VA-Dodov"}}}));
+  EXPECT_NE(std::find(notes().begin(), notes().end(), ready), notes().end());
+
+  clock += 10;
+  work_pass(ctx);
+  EXPECT_FALSE(installed("VA-Dodov")) << "the game still runs";
+
+  fake.processes.clear();
+  clock += 10;
+  work_pass(ctx);
+  EXPECT_TRUE(installed("VA-Dodov"));
+  EXPECT_TRUE(ctx.state.pending_addon_updates.empty());
+  const auto after = notes();
+  EXPECT_EQ(std::find(after.begin(), after.end(), ready), after.end());
+}
+
+TEST_F(EngineCommands, AnIgnoredInstallationsWaitingListStartsNoInstall) {
+  const fs::path era = dir.path() / "games/_classic_era_";
+  fs::create_directories(era / "WTF");
+  Settings s = settings();
+  s.client_overrides[era.string()] = "ignore";
+  auto& ctx = start(s);
+  ctx.addon_packages = [] { return std::vector<AddonPackage>{addon_package("VA-Dodov", "2.1.1")}; };
+  ctx.installs = discover_wow_clients(s);
+  ASSERT_EQ(ctx.installs.size(), 2u);
+  ASSERT_TRUE(ctx.installs[0].ignored);
+  ctx.installs_scanned_at = clock;  // no rescan due
+  ctx.state.pending_addon_updates[era.string()] = {"VA-Dodov"};
+  work_pass(ctx);
+  EXPECT_FALSE(installed("VA-Dodov")) << "the installer did not run";
+  EXPECT_EQ(ctx.state.pending_addon_updates.count(era.string()), 1u);
+}
+
+TEST(CompanionAddons, NamesAndSwitchesExactly) {
+  struct Case {
+    const char* name;
+    bool companion, stats, speed;
+  };
+  const Case cases[] = {
+      {"VI-Divav", true, true, false}, {"VA-Dodov", true, false, true},  {"vi-divav", false, false, false},
+      {"VI-Divav ", false, false, false}, {"Korvane", false, false, false}, {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(companion_addon_by_name(c.name), c.companion);
+    Settings s = Settings::defaults();
+    s.install_kv_stats = false;
+    s.install_kv_speed = false;
+    enable_addon_in_settings(s, c.name);
+    EXPECT_EQ(s.install_kv_stats, c.stats);
+    EXPECT_EQ(s.install_kv_speed, c.speed);
+  }
+}
+
+}  // namespace
+}  // namespace kv
