@@ -94,15 +94,14 @@ class SiteLevellingEndToEnd : public testing::AppEndToEndTest {
   void SetUp() override {
     AppEndToEndTest::SetUp();
     // A second game folder whose `forever` installation lacks the stats addon (a folder of its
-    // name is left, but no TOC); the app installs no addon itself here, so it stays without.
+    // name is left, but no TOC): the app installs its own addons there at its first pass. The
+    // first installation's addons are newer than the built-in ones, so they stay as they are.
     Settings s = load_settings_at(dir.path() / "home/settings.json");
     s.wow_roots.push_back(other_forever().parent_path().string());
-    s.install_kv_stats = false;
-    s.install_kv_speed = false;
     TempDir::write(dir.path() / "home/settings.json", serialize_settings(s));
 
     TempDir::write(stats_toc(client_folder()), "## Title: VI-Divav\n## Version: 2.3.0\n");
-    TempDir::write(addons_folder(client_folder()) / "VA-Dodov/VA-Dodov.toc", "## Title: VA-Dodov\n## Version: 1.4.2\n");
+    TempDir::write(addons_folder(client_folder()) / "VA-Dodov/VA-Dodov.toc", "## Title: VA-Dodov\n## Version: 3.4.2\n");
     TempDir::write(stats_toc(classic_era()), "## Title: VI-Divav\n## Version: 2.3.0\n");
     TempDir::write(addons_folder(other_forever()) / "VI-Divav/readme.txt", "left behind\n");
     fs::create_directories(other_forever() / "WTF");
@@ -203,18 +202,19 @@ TEST_F(SiteLevellingEndToEnd, SharesOnlyTheChosenCharactersLevellingThenWritesTa
   const DocumentItem mira = expected_levelling("Mira");
   ASSERT_EQ(mira.subject, kMiraKey);
   ASSERT_EQ(mira.payload.value("class", Json()), Json("MAGE")) << "joined to the stats addon's entry";
-  ASSERT_EQ(mira.payload.value("addon_version", Json()), Json("1.4.2"));
+  ASSERT_EQ(mira.payload.value("addon_version", Json()), Json("3.4.2"));
   ASSERT_TRUE(wait_until([&] { return !levelling_envelopes().empty() && files_in("") == 0; }, 30s))
       << app->err() << app_log();
   auto first = levelling_envelopes();
   ASSERT_EQ(first.size(), 1u) << "only the character that shares its levelling";
   expect_envelope_of(first[0], mira);
   EXPECT_EQ(levelling_uploads(), std::vector<Upload>{upload_of(mira)});
-  // The app had found all three installations by then: the envelope carries their addons.
+  // The app had found all three installations by then and installed what was missing or older
+  // (the speed addon also into `classic_era`); the envelope carries their addons.
   EXPECT_EQ(first[0]["client"]["installed"], Json::parse(R"([
-      {"addons": {"VA-Dodov": null, "VI-Divav": "2.3.0"}, "flavor": "classic_era"},
-      {"addons": {"VA-Dodov": "1.4.2", "VI-Divav": "2.3.0"}, "flavor": "forever"},
-      {"addons": {"VA-Dodov": null, "VI-Divav": null}, "flavor": "forever"}])"));
+      {"addons": {"VA-Dodov": "2.1.1", "VI-Divav": "2.3.0"}, "flavor": "classic_era"},
+      {"addons": {"VA-Dodov": "3.4.2", "VI-Divav": "2.3.0"}, "flavor": "forever"},
+      {"addons": {"VA-Dodov": "2.1.1", "VI-Divav": "0.5.0"}, "flavor": "forever"}])"));
 
   const auto confirmations = service.requests_to("/api/upload/settings/applied");
   ASSERT_FALSE(confirmations.empty());
@@ -228,8 +228,11 @@ TEST_F(SiteLevellingEndToEnd, SharesOnlyTheChosenCharactersLevellingThenWritesTa
   ASSERT_TRUE(saved.site);
   EXPECT_EQ(saved.site->rev, kSiteRev);
   EXPECT_EQ(service.count("GET", "/api/upload/talents"), 0u) << "no reply named a talent revision yet";
-  for (const fs::path& root : {dir.path() / "games", dir.path() / "other games"})
-    EXPECT_TRUE(plans_files_below(root).empty());
+  // No plans were written yet: only the installed stats addon's own empty Plans.lua is there.
+  EXPECT_TRUE(plans_files_below(dir.path() / "games").empty());
+  EXPECT_EQ(plans_files_below(dir.path() / "other games"), std::vector<fs::path>{plans_file(other_forever())});
+  EXPECT_EQ(TempDir::read(plans_file(other_forever())),
+            TempDir::read(fs::path(KV_SOURCE_DIR) / "addons/VI-Divav/Plans.lua"));
 
   // 2. The site has new plans and says so in upload replies; Mira reaches level 11, so the next
   //    pass has an upload to make.
@@ -261,8 +264,8 @@ TEST_F(SiteLevellingEndToEnd, SharesOnlyTheChosenCharactersLevellingThenWritesTa
   EXPECT_EQ(applied[0].body, fmt::format(R"({{"rev":{}}})", kTalentsRev));
   EXPECT_EQ(applied[0].header("Content-Type"), "application/json");
 
-  // Plans.lua went only into the `forever` installation with the stats addon, and nothing of the
-  // write was left beside it.
+  // Plans.lua went only into the `forever` installations, which hold the stats addon (one of them
+  // since the app installed it), and nothing of the write was left beside it.
   const std::string text = TempDir::read(plans_file(client_folder()));
   const std::string rev_line = fmt::format("KV.plans = {{ rev = {}, at = ", kTalentsRev);
   const auto at = text.find(rev_line);
@@ -274,8 +277,10 @@ TEST_F(SiteLevellingEndToEnd, SharesOnlyTheChosenCharactersLevellingThenWritesTa
   ASSERT_TRUE(plans);
   EXPECT_EQ(text, talent_plans_lua_text(*plans, fetched_at));
   EXPECT_EQ(plans_files_below(dir.path() / "games"), std::vector<fs::path>{plans_file(client_folder())});
-  EXPECT_TRUE(plans_files_below(dir.path() / "other games").empty());
-  EXPECT_NE(app_log().find(fmt::format("talent plans rev {} written to _forever_\n", kTalentsRev)), std::string::npos)
+  EXPECT_EQ(plans_files_below(dir.path() / "other games"), std::vector<fs::path>{plans_file(other_forever())});
+  EXPECT_EQ(TempDir::read(plans_file(other_forever())), text);
+  EXPECT_NE(app_log().find(fmt::format("talent plans rev {} written to _forever_, _forever_\n", kTalentsRev)),
+            std::string::npos)
       << app_log();
 
   quit(*app);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addons/packages.hpp"
+#include "addons/placement.hpp"
 #include "engine/state.hpp"
 #include "wow/installations.hpp"
 #include "wow/running_clients.hpp"
@@ -22,9 +23,6 @@ struct InstallReport {
 
 // Folders of addons that came before the companions, removed wherever found.
 inline constexpr std::string_view kRetiredAddonFolders[] = {"Korvane", "KorvaneSpeedrun"};
-// Name prefixes of the placement's staging and old folders.
-inline constexpr std::string_view kStagingPrefix = ".kv-staging-";
-inline constexpr std::string_view kOldPrefix = ".kv-old-";
 
 // One pass over the installations. Never fails as a whole: every problem is a text of the
 // report. Only `pending_addon_updates` of the state changes.
