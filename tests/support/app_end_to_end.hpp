@@ -63,8 +63,11 @@ class AppEndToEndTest : public ::testing::Test {
     TempDir::write(stats_path(), text);
     EngineFixture::set_mtime(stats_path(), mtime);
   }
+  // HOME too: saving settings writes or removes the start-at-login entry below it.
   std::map<std::string, std::string> env() const {
-    return {{"KV_HOME", (dir.path() / "home").string()}, {"KV_SECRETS_FILE", (dir.path() / "secrets.json").string()}};
+    return {{"KV_HOME", (dir.path() / "home").string()},
+            {"KV_SECRETS_FILE", (dir.path() / "secrets.json").string()},
+            {"HOME", (dir.path() / "user").string()}};
   }
   std::unique_ptr<Child> start_app() {
     return std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"--background"}, env());
