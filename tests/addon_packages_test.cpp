@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "addons/packages.hpp"
+#include "addons/placement.hpp"
 #include "crypto/codec.hpp"
+#include "outbox/installed_report.hpp"
 #include "support/app_home.hpp"
 #include "support/child.hpp"
 #include "support/find_program.hpp"
@@ -283,6 +285,14 @@ TEST(BuiltinAddonArchives, MatchTheListAndTheAddonFolders) {
   EXPECT_EQ(packages[1].spec.flavors, (std::vector<std::string>{"classic_era", "forever"}));
   EXPECT_EQ(packages[1].spec.replaces, (std::vector<std::string>{"Tarnwick", "KorvaneSpeedrun"}));
   EXPECT_EQ(packages[1].spec.migrate, (std::vector<Migrate>{{"Tarnwick", true}}));
+  // Each is placed as the game would load it (its TOC and every file it lists), and its installed
+  // version reads back as the list's.
+  TempDir client;
+  for (const AddonPackage& p : packages) {
+    const auto placed = place_addon_package(addons_folder(client.path()), p);
+    ASSERT_TRUE(placed) << p.spec.name << ": " << placed.error();
+    EXPECT_EQ(read_installed_addon_version(client.path(), p.spec.name), p.spec.version);
+  }
   const auto zips = builtin_addon_zips();
   ASSERT_EQ(zips.size(), 2u);
   EXPECT_EQ(zips[0].file, "VA-Dodov.zip");
