@@ -360,11 +360,12 @@ describe("saved game data with a hostile character name", () => {
       const row = await page.$$eval("#game-rows td", (tds) => tds.map((t) => t.textContent));
       assert.equal(row[0].startsWith("_forever_"), true);
       assert.equal(row[1], "WoW: Forever");
+      // The app put its own addons into that folder at its first pass.
       assert.deepEqual(
         await page.$$eval("#game-rows .pill", (p) => p.map((x) => [x.textContent, x.className])),
         [
-          ["pending", "pill warn"],
-          ["pending", "pill warn"],
+          ["0.5.0", "pill good"],
+          ["2.1.1", "pill good"],
         ],
       );
 
