@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <regex>
 #include <sstream>
@@ -88,10 +89,24 @@ TEST_F(SelfTest, ASoundBuildPassesEveryCheckInOrder) {
 }
 
 TEST_F(SelfTest, ABrokenReleaseKeyFailsThatCheckAloneAndTheRun) {
+  ASSERT_GE(sodium_init(), 0);
+  // The built-in key moved by the point of order 2: on the curve, but outside the prime-order group.
+  const std::string key_bytes = base64_decode(ascii_trim(kBuiltInReleaseKeyText)).value_or(std::string(32, '\0'));
+  std::string order_two(32, '\xff');
+  order_two[0] = '\xec';
+  order_two[31] = '\x7f';
+  std::string mixed(32, '\0');
+  ASSERT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(mixed.data()),
+                                    reinterpret_cast<const unsigned char*>(key_bytes.data()),
+                                    reinterpret_cast<const unsigned char*>(order_two.data())),
+            0);
+  ASSERT_TRUE(verifying_key_from_text(base64_encode(mixed)));
+
   struct Case {
     const char* what;
     std::string text;
   } cases[] = {
+      {"outside the prime-order group", base64_encode(mixed)},
       {"not on the curve", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
       {"y at or above p", "7f///////////////////////////////////////38="},
       {"small order (the neutral point)", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},

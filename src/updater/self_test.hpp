@@ -29,8 +29,9 @@ int32_t self_test_utc_offset_call(int64_t local_ms);
 
 // The checks, each on the input it is given.
 //
-// Passes when the text is a key the manifest verifier takes and not of small order (such a key
-// can never verify a manifest); the detail names the key's bytes by the start of their SHA-256.
+// Passes when the text is a key the manifest verifier reads and a point of the prime-order group,
+// as every key Ed25519 makes is (a key of small order could never verify a manifest); the detail
+// names the bytes the text decodes to by the start of their SHA-256.
 SelfTestCheck self_test_release_key(std::string_view key_text);
 // Passes when the log gives exactly three pulls; the detail is "{} pulls".
 SelfTestCheck self_test_combat_log_parser(std::string_view sample_log);
