@@ -171,6 +171,44 @@ std::string aes256_gcm_seal(std::string_view key32, std::string_view nonce12, st
   return out;
 }
 
+std::optional<std::string> aes256_gcm_open(std::string_view key32, std::string_view nonce12, std::string_view aad,
+                                           std::string_view sealed) {
+  constexpr std::size_t kTagBytes = 16;
+  if (key32.size() != 32 || nonce12.size() != 12 || sealed.size() < kTagBytes) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  const auto* k = reinterpret_cast<const unsigned char*>(key32.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce12.data());
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+    return std::nullopt;
+
+  const std::string_view ct = sealed.substr(0, sealed.size() - kTagBytes);
+  std::string tag(sealed.substr(ct.size()));
+  std::string out(ct.size(), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  // EVP takes int lengths: feed long inputs in slices.
+  const auto update = [&](unsigned char* to, std::string_view in) {
+    while (!in.empty()) {
+      const std::size_t n = std::min<std::size_t>(in.size(), INT_MAX / 2);
+      int written = 0;
+      if (EVP_DecryptUpdate(ctx.get(), to, &written, reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(n)) != 1)
+        return false;
+      if (to != nullptr) to += written;
+      in.remove_prefix(n);
+    }
+    return true;
+  };
+  if (!update(nullptr, aad) || !update(p, ct)) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1)
+    return std::nullopt;
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), p + ct.size(), &tail) != 1 || tail != 0) return std::nullopt;
+  return out;
+}
+
 PrivateEnvelope encrypt_private_with_nonce(const PrivateKey& key, std::string_view context,
                                            std::string_view plaintext,
                                            const std::array<std::uint8_t, 12>& nonce) {

@@ -71,5 +71,9 @@ PrivateEnvelope encrypt_private_with_nonce(const PrivateKey& key, std::string_vi
 // AES-256-GCM (NIST SP 800-38D) sealing: the ciphertext followed by the 16-byte tag.
 std::string aes256_gcm_seal(std::string_view key32, std::string_view nonce12, std::string_view aad,
                             std::string_view plaintext);
+// The opening counterpart: the plaintext, or none when the sizes are wrong, the text is shorter
+// than the tag or the tag does not match.
+std::optional<std::string> aes256_gcm_open(std::string_view key32, std::string_view nonce12, std::string_view aad,
+                                           std::string_view sealed);
 
 }  // namespace kv
