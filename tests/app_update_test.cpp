@@ -353,6 +353,34 @@ TEST(AppUpdate, AFirstInstallIntoTheUsersFolderIsCopiedAcrossVolumes) {
   EXPECT_FALSE(fs::exists(rig.work()));
 }
 
+TEST(CodesignTeamIdentifier, TheFirstTeamLineOfTheToolsErrorOutputDecides) {
+  struct Case {
+    const char* err;  // what the tool writes to standard error
+    std::optional<std::string> team;
+  };
+  const Case cases[] = {
+      {"Executable=x\nTeamIdentifier=ABCDE12345\n", "ABCDE12345"},
+      {"TeamIdentifier=ABCDE12345\r\nTeamIdentifier=OTHER\n", "ABCDE12345"},
+      {"TeamIdentifier= spaced \n", " spaced "},  // untrimmed
+      {"TeamIdentifier=not set\nTeamIdentifier=ABCDE12345\n", std::nullopt},
+      {"  TeamIdentifier=ABCDE12345\n", std::nullopt},
+      {"Executable=x\n", std::nullopt},
+      {"TeamIdentifier=\xff\n", "\xef\xbf\xbd"},
+  };
+  testing::AppHomeTest home;
+  home.fake.real_processes = true;
+  home.fake.places.codesign = home.dir / "codesign";
+  for (const Case& c : cases) {
+    TempDir::write(home.dir / "err.txt", c.err);
+    // Written to standard output too, which is not looked at; the status is not looked at either.
+    write_script(home.fake.places.codesign, fmt::format("#!/bin/sh\necho 'TeamIdentifier=FROMSTDOUT'\ncat '{}' >&2\nexit 1\n",
+                                                        (home.dir / "err.txt").string()));
+    EXPECT_EQ(codesign_team_identifier(home.dir / "Korvane.app"), c.team) << c.err;
+  }
+  home.fake.places.codesign = home.dir / "absent";
+  EXPECT_EQ(codesign_team_identifier(home.dir / "Korvane.app"), std::nullopt);
+}
+
 TEST(ProcessOutputText, GivesTheLastLineWithoutItsBreak) {
   EXPECT_EQ(process_output_text(""), std::nullopt);
   EXPECT_EQ(process_output_text("a\nb\n"), "b");
