@@ -62,8 +62,9 @@ std::string placement_tag() {
   return fmt::format("{}-{}", ::getpid(), millis.count());
 }
 
-// Read as "/"-separated components, the name never climbs above the folder it is unpacked into.
-bool stays_inside(std::string_view name) {
+}  // namespace
+
+bool zip_entry_stays_inside(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
   std::size_t depth = 0;
   while (!name.empty()) {
@@ -80,6 +81,8 @@ bool stays_inside(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 std::string slashes_turned(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -120,7 +123,7 @@ Outcome unpack(ZipArchive& archive, const fs::path& staging, const std::string& 
     if (!reader) return fail(fmt::format("bad zip entry: {}", reader.error()));
     auto stored = archive.entry_name(index);
     if (!stored) return fail(fmt::format("bad zip entry: {}", stored.error()));
-    if (!stays_inside(*stored)) return fail("zip entry escapes its folder");
+    if (!zip_entry_stays_inside(*stored)) return fail("zip entry escapes its folder");
     const std::string shown = slashes_turned(utf8_lossy(*stored));
     if (shown != name && !shown.starts_with(top)) return fail(fmt::format("zip entry {} is outside {}/", shown, name));
     if (index == kMaxAddonPackageEntries) return fail("addon package has too many files");

@@ -21,6 +21,10 @@ inline constexpr std::size_t kAddonCopyPiece = 8192;
 inline constexpr std::string_view kStagingPrefix = ".kv-staging-";
 inline constexpr std::string_view kOldPrefix = ".kv-old-";
 
+// Whether a stored entry name, read as "/"-separated components, stays inside the folder it is
+// unpacked into: no zero byte, no leading "/", and no ".." climbing above the top.
+bool zip_entry_stays_inside(std::string_view name);
+
 // Places the package's archive as <addons>/<name>, replacing what was there. On any failure the
 // previous folder (or link) is back under its name and no staging or old folder remains.
 Outcome place_addon_package(const std::filesystem::path& addons, const AddonPackage& package);

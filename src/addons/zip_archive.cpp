@@ -165,4 +165,15 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
   return ZipEntryReader(file);
 }
 
+std::optional<std::uint32_t> ZipArchive::entry_unix_mode(std::uint64_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) {
+    zip_error_clear(archive_);
+    return std::nullopt;
+  }
+  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
+  return attributes >> 16;
+}
+
 }  // namespace kv

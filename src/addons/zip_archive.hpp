@@ -54,6 +54,9 @@ class ZipArchive {
   // The name as stored, bytes unchanged (the reader turns a zero byte into a space).
   Result<std::string> entry_name(std::uint64_t index) const;
   Result<ZipEntryReader> open_entry(std::uint64_t index);
+  // The Unix mode an entry was stored with (file type and permission bits), or none when the
+  // archive was not made on a Unix-like system.
+  std::optional<std::uint32_t> entry_unix_mode(std::uint64_t index) const;
 
  private:
   explicit ZipArchive(zip* archive) : archive_(archive) {}

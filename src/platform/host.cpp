@@ -1,6 +1,7 @@
 // The host implementation of the platform seam for this (Linux) machine.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -166,6 +169,90 @@ class HostPlatform final : public Platform {
     }
     result.err = std::move(err_text);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  Result<ChildResult> run_with_limit(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit) override {
+    if (argv.empty()) return fail("no program given");
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return fail(errno_text(errno));
+    }
+    // A group of its own, so whatever the child starts is ended with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    pid_t pid = 0;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      return fail(errno_text(rc));
+    }
+
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* into[2] = {&result.out, &result.err};
+    int open_streams = 2;
+    char buf[8192];
+    while (open_streams > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+      if (ready < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2 && ready > 0; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_streams;
+          continue;
+        }
+        std::string& text = *into[i];
+        text.append(buf, std::min(static_cast<std::size_t>(n), kChildOutputCap - std::min(kChildOutputCap, text.size())));
+      }
+    }
+    for (pollfd& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+    if (result.timed_out) (void)::kill(-pid, SIGKILL);
+    int status = 0;
+    // The streams closed before the limit, yet the child may still be running: it gets the rest
+    // of the time, then the group is ended.
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) break;
+      if (done == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          result.timed_out = true;
+          (void)::kill(-pid, SIGKILL);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    result.exit_status = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
 

@@ -3,6 +3,7 @@
 // (environment, home folder, processes, dialogs' tool, opener, keychain, priority, ending the
 // process) goes through `Platform`. The host implementation serves this machine; tests install
 // recording fakes through `ScopedPlatform`.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,7 +42,11 @@ struct ChildResult {
   int exit_status = -1;  // -1 when the child did not exit normally
   std::string out;
   std::string err;
+  bool timed_out = false;  // ended by run_with_limit
 };
+
+// What run_with_limit keeps of each output stream; the rest is read and dropped.
+inline constexpr std::size_t kChildOutputCap = std::size_t{4} * 1024 * 1024;
 
 class Platform {
  public:
@@ -66,6 +71,11 @@ class Platform {
   virtual std::vector<ProcessEntry> list_processes() = 0;
   // Runs a child to its end and collects its output; an error when it cannot be started.
   virtual Result<ChildResult> run(const std::vector<std::string>& argv) = 0;
+  // The same for a child that is not trusted to end: in a process group of its own, which is
+  // killed once `limit` has passed (then `timed_out` is set). At most kChildOutputCap bytes of
+  // each stream are kept.
+  virtual Result<ChildResult> run_with_limit(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds limit) = 0;
   // Starts a child that outlives this process and is not waited for.
   virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
   // Opens a page, folder or link with the system's opener; does not wait.

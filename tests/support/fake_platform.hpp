@@ -109,6 +109,18 @@ class FakePlatform : public platform::Platform {
     if (it == run_answers.end()) return fail("No such file or directory");
     return it->second;
   }
+  Result<platform::ChildResult> run_with_limit(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds limit) override {
+    std::unique_lock l(mutex_);
+    run_calls.push_back(argv);
+    if (real_processes) {
+      l.unlock();
+      return platform::host().run_with_limit(argv, limit);
+    }
+    auto it = argv.empty() ? run_answers.end() : run_answers.find(argv[0]);
+    if (it == run_answers.end()) return fail("No such file or directory");
+    return it->second;
+  }
   Outcome spawn_detached(const std::vector<std::string>& argv) override {
     std::lock_guard l(mutex_);
     spawn_calls.push_back(argv);

@@ -130,7 +130,7 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
-    put32(central, (folder ? 040755u : 0100644u) << 16);
+    put32(central, (e.unix_mode ? *e.unix_mode : folder ? 040755u : 0100644u) << 16);
     put32(central, e.offset_past_end ? 0x7ffffff0u : offset);
     central += e.name;
   }

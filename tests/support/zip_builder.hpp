@@ -19,6 +19,9 @@ struct ZipEntry {
   std::string data;
   std::uint64_t zeros = 0;
   bool deflate = true;
+  // The Unix mode (type and permission bits) the central directory records; by default a folder
+  // 040755 and a file 0100644.
+  std::optional<std::uint32_t> unix_mode;
 
   // Faults, each off by default.
   std::optional<std::uint16_t> declared_method;  // the method written in both headers (e.g. 99)

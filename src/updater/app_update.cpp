@@ -1,0 +1,268 @@
+#include "updater/app_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "addons/placement.hpp"
+#include "addons/zip_archive.hpp"
+#include "core/constants.hpp"
+#include "core/fd.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "install/install.hpp"
+#include "platform/platform.hpp"
+#include "settings/home.hpp"
+#include "settings/log.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTeamPrefix = "TeamIdentifier=";
+constexpr std::string_view kTeamNotSet = "not set";
+constexpr std::size_t kUnpackPiece = 65536;
+
+std::mutex g_observer_mutex;
+std::function<void(const AppUpdatePaths&)> g_observer;
+
+void notify(const AppUpdatePaths& paths) {
+  std::function<void(const AppUpdatePaths&)> observer;
+  {
+    std::lock_guard l(g_observer_mutex);
+    observer = g_observer;
+  }
+  if (observer) observer(paths);
+}
+
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool something_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Outcome unpack_file(ZipEntryReader& reader, const fs::path& destination, unsigned mode, std::uint64_t& left) {
+  // Private while it fills; its own bits once complete.
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return fail(fmt::format("{}: {}", text_of(destination), errno_text(errno)));
+  std::vector<char> piece(kUnpackPiece);
+  std::uint64_t written = 0;
+  for (;;) {
+    const std::uint64_t room = left - written;
+    const std::size_t want = room < piece.size() ? static_cast<std::size_t>(room) + 1 : piece.size();
+    auto n = reader.read(piece.data(), want);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (*n > room) return fail("the package unpacks to too many bytes");
+    if (auto w = write_fd_all(out.fd, std::string_view(piece.data(), *n), written); !w) return w;
+    written += *n;
+  }
+  if (::fchmod(out.fd, mode) != 0) return fail(errno_text(errno));
+  if (auto closed = out.close(); !closed) return closed;
+  left -= written;
+  return {};
+}
+
+// Folders are made writable by the owner while they fill and get their own bits at the end,
+// deepest first, so a read-only folder in the package does not stop its own contents.
+struct FolderMode {
+  fs::path path;
+  unsigned mode;
+};
+
+}  // namespace
+
+Outcome unpack_app_package(std::string_view package, const fs::path& into) {
+  auto archive = ZipArchive::open(package);
+  if (!archive) return fail(fmt::format("bad zip: {}", archive.error()));
+  if (archive->entry_count() > kMaxAppPackageEntries) return fail("the package has too many entries");
+  std::error_code ec;
+  fs::create_directories(into, ec);
+  if (ec) return fail(ec.message());
+
+  std::uint64_t left = kMaxAppUnpackedBytes;
+  std::vector<FolderMode> folders;
+  for (std::uint64_t index = 0; index < archive->entry_count(); ++index) {
+    auto stored = archive->entry_name(index);
+    if (!stored) return fail(fmt::format("bad zip entry: {}", stored.error()));
+    if (!zip_entry_stays_inside(*stored)) return fail(fmt::format("zip entry {} escapes the package", debug_quote(*stored)));
+    std::optional<std::uint32_t> stored_mode = archive->entry_unix_mode(index);
+    // Some writers record no file type at all: such an entry gets the usual modes.
+    if (stored_mode && (*stored_mode & S_IFMT) == 0) stored_mode.reset();
+    const bool folder = stored->ends_with('/') || (stored_mode && S_ISDIR(*stored_mode));
+    // Only folders and regular files: a link could point the next entry's bytes anywhere.
+    if (stored_mode && !folder && !S_ISREG(*stored_mode))
+      return fail(fmt::format("zip entry {} is not a file or folder", debug_quote(*stored)));
+    const unsigned mode = (stored_mode ? *stored_mode : (folder ? 0755u : 0644u)) & 0777u;
+
+    const fs::path destination = into / fs::path(*stored);
+    if (folder) {
+      fs::create_directories(destination, ec);
+      if (ec) return fail(ec.message());
+      folders.push_back({destination, mode});
+      continue;
+    }
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    auto reader = archive->open_entry(index);
+    if (!reader) return fail(fmt::format("bad zip entry: {}", reader.error()));
+    if (auto unpacked = unpack_file(*reader, destination, mode, left); !unpacked) return unpacked;
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    // A folder that cannot be entered by its owner would stop the checks and the copy.
+    if (::chmod(it->path.c_str(), it->mode | 0700u) != 0) return fail(errno_text(errno));
+  }
+  return {};
+}
+
+std::optional<std::string> process_output_text(std::string_view output) {
+  if (output.empty()) return std::nullopt;
+  if (output.ends_with('\n')) {
+    output.remove_suffix(1);
+    if (output.ends_with('\r')) output.remove_suffix(1);
+  }
+  const auto nl = output.rfind('\n');
+  return std::string(nl == std::string_view::npos ? output : output.substr(nl + 1));
+}
+
+std::string update_spawn_error_text(std::string_view error) { return fmt::format("the update did not start: {}", error); }
+std::string move_aside_error_text(std::string_view error) {
+  return fmt::format("cannot move the running app aside: {}", error);
+}
+std::string self_test_failed_text(std::string_view last_line) {
+  return fmt::format("the update failed its self-test: {}", last_line);
+}
+std::string self_test_timed_out_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return self_test_failed_text(fmt::format("no answer within {} s", seconds));
+}
+
+std::optional<std::string> codesign_team_identifier(const fs::path& bundle) {
+  auto& p = platform::current();
+  auto ran = p.run({p.locations().codesign.string(), "-dv", "--verbose=2", bundle.string()});
+  if (!ran) return std::nullopt;
+  const std::string err = utf8_lossy(ran->err);
+  std::string_view rest = err;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(kTeamPrefix)) continue;
+    line.remove_prefix(kTeamPrefix.size());
+    if (line == kTeamNotSet) return std::nullopt;
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The checks and the swap; the work folder is left for the caller to remove. `keep_work` is set
+// when the work folder is the only place left that holds the old bundle.
+Outcome install_in(const fs::path& work, std::string_view package, std::string_view expected_version,
+                   const AppUpdateOptions& options, bool& keep_work) {
+  auto& p = platform::current();
+  const fs::path zip_path = work / kUpdateZipName;
+  const fs::path unpacked = work / kUnpackedName;
+  const fs::path fresh = unpacked / kAppBundleName;
+  const fs::path aside = work / kOldBundleName;
+
+  if (auto written = write_file_atomic(zip_path, package); !written) return written;
+
+  if (auto ok = unpack_app_package(package, unpacked); !ok) {
+    log_line(kWarn, fmt::format("unpacking the update: {}", ok.error()));
+    return fail(std::string(kUnpackFailedText));
+  }
+
+  auto verified = p.run({p.locations().codesign.string(), "--verify", "--deep", "--strict", fresh.string()});
+  if (!verified || verified->exit_status != 0) return fail(std::string(kSignatureFailedText));
+
+  const auto enclosing = enclosing_app_bundle();
+  const fs::path current = enclosing ? *enclosing : app_bundle_install_path();
+  const auto current_team = codesign_team_identifier(current);
+  const auto fresh_team = codesign_team_identifier(fresh);
+  if (!current_team || !fresh_team || *current_team != *fresh_team) return fail(std::string(kOtherDeveloperText));
+
+  auto tested = p.run_with_limit({(fresh / kBundleExecutable).string(), "--self-test"}, options.self_test_limit);
+  if (!tested) return fail(update_spawn_error_text(tested.error()));
+  if (tested->timed_out) return fail(self_test_timed_out_text(options.self_test_limit));
+  const std::string out = utf8_lossy(tested->out);
+  if (tested->exit_status != 0 || out.find(expected_version) == std::string::npos)
+    return fail(self_test_failed_text(process_output_text(out).value_or("")));
+
+  // Only now is the install location touched.
+  const fs::path target = app_bundle_install_path();
+  const bool moved_aside = path_exists(target);
+  if (moved_aside) {
+    if (auto moved = rename_file(target, aside); !moved) return fail(move_aside_error_text(moved.error()));
+  }
+  notify(AppUpdatePaths{fresh, aside, target});
+
+  // The user's applications folder may not exist yet on a first install there.
+  (void)ensure_dir(target.parent_path());
+  if (!rename_file(fresh, target)) {
+    const bool target_was_free = !something_at(target);
+    if (!p.copy_tree(fresh, target)) {
+      // Only a half copy of our own is cleared; whatever else stands there is not ours.
+      if (target_was_free) remove_tree(target);
+      if (moved_aside && !rename_file(aside, target)) {
+        // The old bundle must outlive the work folder: kept beside it, or failing that the work
+        // folder itself stays.
+        const fs::path kept = work.parent_path() / fmt::format("Korvane-previous-{}.app", ::getpid());
+        if (rename_file(aside, kept)) {
+          log_line(kError, fmt::format("the update could not be put in place nor the previous app put back; "
+                                       "the previous app is kept at {}",
+                                       text_of(kept)));
+        } else {
+          keep_work = true;
+          log_line(kError, fmt::format("the update could not be put in place nor the previous app put back; "
+                                       "the previous app is kept at {}",
+                                       text_of(aside)));
+        }
+      }
+      return fail(std::string(kPutInPlaceFailedText));
+    }
+  }
+
+  if (auto started = relaunch_app(target / kBundleExecutable, {"--updated-from", std::string(kAppVersion)}); !started)
+    return started;
+  return {};
+}
+
+}  // namespace
+
+void set_app_update_observer(std::function<void(const AppUpdatePaths&)> observer) {
+  std::lock_guard l(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+Outcome install_app_update(std::string_view package, std::string_view expected_version,
+                           const AppUpdateOptions& options) {
+  const fs::path work = update_work_dir();
+  // Whatever an earlier update left (a crash mid-way) goes first, so it cannot be mistaken for
+  // this update's files.
+  remove_tree(work);
+  (void)ensure_dir(work);
+  bool keep_work = false;
+  Outcome outcome = install_in(work, package, expected_version, options, keep_work);
+  if (!keep_work) remove_tree(work);
+  return outcome;
+}
+
+}  // namespace kv
