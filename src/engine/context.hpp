@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "engine/state.hpp"
 #include "app/app_state.hpp"
+#include "updater/release_key.hpp"
 #include "wow/installations.hpp"
 
 namespace kv {
@@ -31,6 +32,7 @@ inline constexpr int64_t kFirstBackoffSecs = 30;
 inline constexpr int64_t kLongestBackoffSecs = 1800;
 inline constexpr int64_t kStateSaveEverySecs = 20;
 inline constexpr int64_t kFirstUpdateCheckAfterSecs = 120;
+inline constexpr int64_t kUpdateCheckEverySecs = 21600;
 
 struct EngineContext {
   // Takes a settings snapshot, loads the state (its installed_version becomes this version),
@@ -61,6 +63,8 @@ struct EngineContext {
   std::function<Result<Json>(const std::filesystem::path&)> read_stats = read_stats_saved_data;
   // The addon packages the installer offers; a test puts its own packages in place.
   std::function<std::vector<AddonPackage>()> addon_packages = available_addon_packages;
+  // The key release manifests must be signed with; a test puts its own signer's key in place.
+  std::optional<VerifyingKey> release_key = release_public_key();
   // Faults caught this run, so that one bad input is logged once rather than on every pass:
   std::map<std::string, int64_t> stats_failed;               // stats-addon file path -> its stamp then
   std::set<std::string, std::less<>> unsendable;              // queued files passed over until restart

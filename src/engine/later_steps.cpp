@@ -6,6 +6,4 @@ namespace kv {
 
 void handle_link(EngineContext&, std::string_view) {}
 
-void automatic_update_check(EngineContext&, const Settings&, const RunningClients&, int64_t) {}
-
 }  // namespace kv
