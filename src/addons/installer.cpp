@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Anything at the path, a broken link included.
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);

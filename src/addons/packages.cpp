@@ -52,7 +52,8 @@ std::optional<AddonPackage> next_verified_builtin_addon(const AddonSpec& spec,
   return AddonPackage{spec, std::string(row->bytes)};
 }
 
-// A cached package, when its description reads, its archive matches and the spec passes.
+// A cached package, when its description reads, its archive matches and the description passes
+// the checks of a download.
 std::optional<AddonPackage> read_cached_package(const fs::path& description) {
   auto bytes = read_file(description);
   if (!bytes) return std::nullopt;

@@ -44,18 +44,6 @@ void notify(PlacementPoint point, const PlacementPaths& paths) {
 
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
-// remove_all looks at every entry without following it: a link, at the top or inside, goes as a
-// link and what it points to stays.
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string placement_tag() {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());

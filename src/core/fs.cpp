@@ -195,4 +195,14 @@ Result<std::string> read_file_limited(const fs::path& path, std::size_t limit) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t cap) { return read_regular(path, cap, true); }
 
+bool something_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace kv

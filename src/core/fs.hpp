@@ -70,6 +70,13 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap
 // never for its size.
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
 
+// Whether anything is at the path, a broken link included (a link is not followed).
+bool something_at(const std::filesystem::path& path);
+
+// Removes the path with everything inside, quietly. A link, at the top or inside, goes as the
+// link itself; what it points to stays.
+void remove_tree(const std::filesystem::path& path);
+
 // The text of an errno value ("No such file or directory").
 std::string errno_text(int err);
 

@@ -166,20 +166,6 @@ fs::path app_executable_path() { return app_bundle_install_path() / kBundleExecu
 fs::path bundle_staging_path(const fs::path& target) { return fs::path(target).replace_extension("installing"); }
 fs::path bundle_aside_path(const fs::path& target) { return fs::path(target).replace_extension("replaced"); }
 
-namespace {
-
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-}  // namespace
-
 Outcome put_app_bundle_in_place(const fs::path& source, const fs::path& target) {
   const fs::path staging = bundle_staging_path(target);
   const fs::path aside = bundle_aside_path(target);

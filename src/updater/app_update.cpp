@@ -46,16 +46,6 @@ void notify(const AppUpdatePaths& paths) {
 
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 Outcome unpack_file(ZipEntryReader& reader, const fs::path& destination, unsigned mode, std::uint64_t& left) {
   // Private while it fills; its own bits once complete.
   Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
