@@ -131,7 +131,14 @@ class HostPlatform final : public Platform {
     return out;
   }
 
-  Result<ChildResult> run(const std::vector<std::string>& argv) override {
+  // Starts the program with standard input from /dev/null and both outputs on pipes; in a process
+  // group of its own when asked, so whatever it starts can be ended with it.
+  struct Spawned {
+    pid_t pid = 0;
+    int out = -1;
+    int err = -1;
+  };
+  static Result<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, bool own_group) {
     if (argv.empty()) return fail("no program given");
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
@@ -140,15 +147,22 @@ class HostPlatform final : public Platform {
       ::close(out_pipe[1]);
       return fail(errno_text(errno));
     }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    pid_t pid = 0;
+    Spawned child;
     auto args = c_argv(argv);
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {
@@ -156,14 +170,23 @@ class HostPlatform final : public Platform {
       ::close(err_pipe[0]);
       return fail(errno_text(rc));
     }
+    child.out = out_pipe[0];
+    child.err = err_pipe[0];
+    return child;
+  }
+
+  Result<ChildResult> run(const std::vector<std::string>& argv) override {
+    auto spawned = spawn_with_pipes(argv, false);
+    if (!spawned) return fail(std::move(spawned.error()));
+    const pid_t pid = spawned->pid;
     ChildResult result;
     // Standard error is drained on a helper thread so a chatty child cannot block on either pipe.
     std::string err_text;
-    std::thread err_reader([&] { err_text = drain(err_pipe[0]); });
-    result.out = drain(out_pipe[0]);
+    std::thread err_reader([&] { err_text = drain(spawned->err); });
+    result.out = drain(spawned->out);
     err_reader.join();
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ::close(spawned->out);
+    ::close(spawned->err);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -174,40 +197,14 @@ class HostPlatform final : public Platform {
 
   Result<ChildResult> run_with_limit(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) override {
-    if (argv.empty()) return fail("no program given");
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      ::close(out_pipe[0]);
-      ::close(out_pipe[1]);
-      return fail(errno_text(errno));
-    }
     // A group of its own, so whatever the child starts is ended with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    pid_t pid = 0;
-    auto args = c_argv(argv);
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-      return fail(errno_text(rc));
-    }
+    auto spawned = spawn_with_pipes(argv, true);
+    if (!spawned) return fail(std::move(spawned.error()));
+    const pid_t pid = spawned->pid;
 
     ChildResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{spawned->out, POLLIN, 0}, {spawned->err, POLLIN, 0}};
     std::string* into[2] = {&result.out, &result.err};
     int open_streams = 2;
     char buf[8192];
