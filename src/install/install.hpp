@@ -2,6 +2,7 @@
 // Installation and removal services that start-up calls.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 namespace kv {
 
+class AppState;
+
 // Runs before the engine starts after --setup (first true), --installed or --updated-from:
 // removes the update work folder, installs or updates the companion addons once with the saved
 // settings and state, records this version in state.json and logs a summary. Never fails.
@@ -21,6 +24,9 @@ std::filesystem::path update_work_dir();
 // Asks its questions unless quiet, removes the app's traces and ends the process when done;
 // returns when the user declines.
 void uninstall(bool quiet, bool from_running_app);
+// The body of the thread the control page and the tray start: the uninstall with its questions,
+// inside the running app. Returns only when the user declined.
+void uninstall_thread_body(std::shared_ptr<AppState> app);
 // Asks a running instance to quit and, when it agreed, waits until it has gone: its control.json
 // unreadable or its port refusing connections, polled every 400 ms for at most 20 s, then 600 ms
 // more for it to let go of its files.
