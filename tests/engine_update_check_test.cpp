@@ -17,7 +17,8 @@
 #include "install/install.hpp"
 #include "support/addon_zip.hpp"
 #include "support/engine_fixture.hpp"
-#include "support/manifest_signer.hpp"
+#include "support/installed_app.hpp"
+#include "support/release_downloads.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/app_update.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr std::string_view kNewApp = "1.5.0";
-constexpr std::string_view kManifestPath = "/downloads/manifest.json";
+using testing::kManifestPath;
 
 class UpdateCheck : public ::testing::Test, public testing::EngineFixture {
  protected:
@@ -46,28 +47,13 @@ class UpdateCheck : public ::testing::Test, public testing::EngineFixture {
     c.release_key = signer.key();
     return c;
   }
-  std::string downloads() const { return service.base() + "/downloads/"; }
-  // The manifest entry of a package served below the download area.
-  Json served_addon(const AddonPackage& p) {
-    const std::string file = fmt::format("{}-{}.zip", p.spec.name, p.spec.version);
-    service.set_download(file, p.bytes);
-    return Json{{"name", p.spec.name},     {"version", p.spec.version}, {"flavors", p.spec.flavors},
-                {"url", downloads() + file}, {"sha256", p.spec.sha256},  {"size", p.spec.size}};
-  }
-  Json app_release(std::string_view version, const std::string& package) {
-    const std::string file = fmt::format("Korvane-{}.zip", version);
-    service.set_download(file, package);
-    return Json{{"version", version},
-                {"notes", ""},
-                {"packages",
-                 {{"macos-universal", {{"url", downloads() + file}, {"sha256", sha256_hex(package)}, {"size", package.size()}}}}}};
-  }
+  Json served_addon(const AddonPackage& p) { return release.served_addon(p); }
+  Json app_release(std::string_view version, const std::string& package) { return release.app_release(version, package); }
   void serve_manifest(Json addons, std::optional<Json> app_entry = std::nullopt) {
-    Json payload{{"schema", 1}, {"sequence", ++sequence}, {"issued_at", "2027-01-01T00:00:00Z"}, {"addons", std::move(addons)}};
-    if (app_entry) payload["app"] = *app_entry;
-    service.set_download("manifest.json", signer.envelope_text(dump_compact(payload)), "application/json");
+    release.serve_manifest(std::move(addons), std::move(app_entry));
   }
-  std::size_t manifest_fetches() const { return service.count("GET", kManifestPath); }
+  std::string downloads() const { return release.downloads(); }
+  std::size_t manifest_fetches() const { return release.manifest_fetches(); }
   std::optional<std::string> last_outcome() const { return app->status_snapshot().auto_last; }
   std::string at(int64_t secs) const { return format_local(secs, "%H:%M"); }
   fs::path game_process() const {
@@ -76,8 +62,9 @@ class UpdateCheck : public ::testing::Test, public testing::EngineFixture {
     return game;
   }
 
-  testing::ManifestSigner signer;
-  uint64_t sequence = 20;
+  testing::ReleaseDownloads release{service};
+  const testing::ManifestSigner& signer = release.signer;
+  const uint64_t& sequence = release.sequence;
 };
 
 TEST_F(UpdateCheck, FirstCheckTwoMinutesAfterStartThenEverySixHours) {
@@ -169,33 +156,11 @@ TEST_F(UpdateCheck, AFailedPackageDoesNotStopTheOthers) {
 // Stands in for the code-signing tool and the installed app, so the real installer runs.
 class AppUpdateCheck : public UpdateCheck {
  protected:
-  AppUpdateCheck() {
-    fake.real_processes = true;
-    fake.places.system_applications = dir.path() / "Applications";
-    fake.places.codesign = dir.path() / "bin/codesign";
-    installed = fake.places.system_applications / kAppBundleName;
-    write_script(installed / kBundleExecutable, "#!/bin/sh\necho old\n");
-    TempDir::write(installed / "Contents/Info.plist", "<plist>old</plist>\n");
-    fake.executable = installed / kBundleExecutable;
-    write_script(fake.places.codesign,
-                 "#!/bin/sh\n[ \"$1\" = --verify ] && exit 0\necho 'TeamIdentifier=ABCDE12345' >&2\n");
-  }
-  static void write_script(const fs::path& p, const std::string& text) {
-    TempDir::write(p, text);
-    ::chmod(p.c_str(), 0755);
-  }
-  static std::string new_app_package() {
-    testing::ZipEntry exe = testing::zip_file(
-        "Korvane.app/Contents/MacOS/Korvane",
-        fmt::format("#!/bin/sh\necho 'Korvane {} self-test'\necho 'self-test passed'\n", kNewApp));
-    exe.unix_mode = 0100755;
-    return testing::build_zip({testing::zip_folder("Korvane.app/"), testing::zip_folder("Korvane.app/Contents/"),
-                               testing::zip_folder("Korvane.app/Contents/MacOS/"), exe,
-                               testing::zip_file("Korvane.app/Contents/Info.plist", "<plist>new</plist>\n")});
-  }
+  static std::string new_app_package() { return testing::InstalledApp::new_package(kNewApp); }
   std::string waits_line() const { return fmt::format("INFO  automatic update: Korvane {} waits until WoW closes", kNewApp); }
 
-  fs::path installed;
+  testing::InstalledApp app_copy{fake, dir.path()};
+  const fs::path& installed = app_copy.bundle;
 };
 
 TEST_F(AppUpdateCheck, ANewerAppWaitsForTheGameThenHandsOver) {

@@ -111,10 +111,12 @@ TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
   EXPECT_EQ(second.wait_for(20s), 0) << second.err();
   // Taken at the first post: no wait for a second one.
   EXPECT_LT(Clock::now() - start, kForwardRetryPause);
-  // One instance only: the running one took the link (what its engine makes of a link is the
-  // links' own tests).
+  // One instance only: the running one took the link, and its engine read it.
   EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
   EXPECT_EQ(control().value("pid", 0), first.pid());
+  EXPECT_TRUE(wait_until([&] { return count_of(log(), "WARN  ignored link: that pairing link has no valid upload key") == 1; },
+                         10s))
+      << log();
   quit(first);
 }
 

@@ -22,11 +22,6 @@ namespace kv {
 
 namespace {
 
-std::string manifest_url(std::string_view api_base) {
-  while (api_base.ends_with('/')) api_base.remove_suffix(1);
-  return fmt::format("{}/downloads/manifest.json", api_base);
-}
-
 std::string without_trailing_space(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
   return text;
@@ -50,7 +45,7 @@ void automatic_update_check(EngineContext& ctx, const Settings&, const RunningCl
   const Settings settings = ctx.app->settings_snapshot();
   const std::string checked_at = format_local(ctx.now(), "%H:%M");
 
-  auto manifest = fetch_verified_manifest(ctx.api, manifest_url(settings.api_base), ctx.state, ctx.release_key);
+  auto manifest = fetch_verified_manifest(ctx.api, release_manifest_url(settings.api_base), ctx.state, ctx.release_key);
   if (!manifest) {
     log_line(kInfo, fmt::format("automatic update check: {}", manifest.error()));
     ctx.auto_update_outcome = fmt::format("Checked at {}: couldn't reach {}, trying again later.", checked_at, kServiceHost);

@@ -120,4 +120,9 @@ Result<Manifest> fetch_verified_manifest(const ApiClient& client, std::string_vi
   return fetch_verified_manifest(client, url, state, release_public_key());
 }
 
+std::string release_manifest_url(std::string_view api_base) {
+  while (api_base.ends_with('/')) api_base.remove_suffix(1);
+  return fmt::format("{}/downloads/manifest.json", api_base);
+}
+
 }  // namespace kv

@@ -49,6 +49,9 @@ Outcome validate_addon_spec(const AddonSpec& spec);
 // setting as the service client holds it.
 Outcome check_manifest_entries(const Manifest& manifest, std::string_view base);
 
+// The release manifest's place for a service base: "{base without trailing slashes}/downloads/manifest.json".
+std::string release_manifest_url(std::string_view api_base);
+
 // Downloads the manifest from `url` (below the download area, at most kManifestReadLimit - 1
 // bytes), reads and verifies it and checks its schema, sequence and entries. On success the
 // state's manifest_sequence is set to the manifest's; on any failure the state is unchanged.

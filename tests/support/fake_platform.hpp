@@ -31,6 +31,9 @@ class FakePlatform : public platform::Platform {
   std::vector<platform::ProcessEntry> processes;
   // Answers for run(), by the program path; a program without an answer "cannot be started".
   std::map<std::string, platform::ChildResult> run_answers;
+  // When set, run() answers through it instead (called outside the fake's lock), so a test can
+  // answer each call differently or act while a child would be running.
+  std::function<Result<platform::ChildResult>(const std::vector<std::string>&)> runner;
 
   // What was asked.
   std::vector<std::vector<std::string>> run_calls;
@@ -101,6 +104,11 @@ class FakePlatform : public platform::Platform {
   Result<platform::ChildResult> run(const std::vector<std::string>& argv) override {
     std::unique_lock l(mutex_);
     run_calls.push_back(argv);
+    if (runner) {
+      auto answer = runner;
+      l.unlock();
+      return answer(argv);
+    }
     if (real_processes) {
       l.unlock();
       return platform::host().run(argv);
