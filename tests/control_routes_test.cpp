@@ -4,12 +4,15 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "core/constants.hpp"
 #include "core/json.hpp"
 #include "crypto/private_key.hpp"
+#include "install/install.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
@@ -119,7 +123,9 @@ class ControlRoutesTest : public ::testing::Test, protected testing::AppHomeTest
 
   TestService service;
   std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
-  AppState app{Settings::defaults(), channel.first};
+  // Shared, as the control server holds it: the uninstall route's thread takes a reference.
+  std::shared_ptr<AppState> shared_app = std::make_shared<AppState>(Settings::defaults(), channel.first);
+  AppState& app = *shared_app;
 };
 
 // ---- dispatch -----------------------------------------------------------------------------------
@@ -167,6 +173,18 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
       EXPECT_EQ(dump_compact(*r), c.exact);
     }
     EXPECT_EQ(sent(), c.commands);
+    if (c.path == "/api/uninstall") {
+      // Its thread asked the first question, which no dialog tool answered here: No, and the
+      // thread let go of the app.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (shared_app.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(shared_app.use_count(), 1);
+      EXPECT_FALSE(app.uninstalling.load());
+      EXPECT_TRUE(std::any_of(fake.run_calls.begin(), fake.run_calls.end(), [](const auto& call) {
+        return call.size() == 10 && call[8] == kUninstallQuestion;
+      }));
+    }
   }
   EXPECT_TRUE(app.quit.load());
 }

@@ -26,6 +26,8 @@ Settings AppState::settings_snapshot() {
 }
 
 Outcome AppState::save_settings_locked(Settings settings) {
+  // A save now would put settings.json back into the home folder the uninstall removes.
+  if (uninstalling.load()) return fail(std::string(kUninstallingText));
   if (auto w = write_settings_file(settings); !w) return w;
   {
     std::lock_guard l(settings_mutex_);

@@ -18,7 +18,12 @@ namespace kv {
 
 using CommandChannel = Channel<EngineCommand>;
 
-class AppState {
+// Why settings cannot be saved while the app uninstalls itself.
+inline constexpr std::string_view kUninstallingText = "Korvane is being uninstalled";
+
+// Shared through std::shared_ptr; a route that starts a thread of its own takes a counted
+// reference from it.
+class AppState : public std::enable_shared_from_this<AppState> {
  public:
   AppState(Settings settings, CommandChannel::Sender commands)
       : settings_(std::move(settings)), commands_(std::move(commands)) {}
@@ -50,6 +55,10 @@ class AppState {
   std::optional<std::string> control_url();
 
   std::atomic<bool> quit{false};
+  // Set by an uninstall inside the running app once the user said Yes, before anything is
+  // removed: from then on the engine does no work and nothing saves settings or state, so nothing
+  // puts back what the uninstall removes.
+  std::atomic<bool> uninstalling{false};
 
  private:
   Outcome save_settings_locked(Settings settings);

@@ -11,6 +11,8 @@
 namespace kv {
 
 void install_addons_now(EngineContext& ctx) {
+  // An uninstall under way removes the addons; installing them now would put them back.
+  if (ctx.app->uninstalling.load()) return;
   const Settings settings = ctx.app->settings_snapshot();
   if (ctx.installs.empty()) ctx.installs = discover_wow_clients(settings);
   const RunningClients running = running_game_clients(ctx.installs);

@@ -28,6 +28,8 @@ EngineContext::EngineContext(std::shared_ptr<AppState> app_state, CommandChannel
 }
 
 void EngineContext::save_state(bool force) {
+  // The uninstall removes the home folder; a save would bring state.json back.
+  if (app->uninstalling.load()) return;
   const int64_t t = now();
   if (!force && !(state_dirty && t - last_save_at >= kStateSaveEverySecs)) return;
   if (auto written = write_state_json_atomic(state_path(), state); !written)

@@ -41,7 +41,8 @@ struct EngineContext {
   EngineContext(std::shared_ptr<AppState> app, CommandChannel::Receiver commands,
                 std::function<int64_t()> clock = {});
 
-  // Saves state.json when it changed and 20 s have passed since the last attempt, or when forced.
+  // Saves state.json when it changed and 20 s have passed since the last attempt, or when forced;
+  // never while the app uninstalls itself.
   void save_state(bool force);
   int64_t now() const { return clock(); }
 

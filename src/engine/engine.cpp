@@ -29,6 +29,7 @@ void sync_site_settings(EngineContext& ctx) {
 
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
   using Kind = EngineCommand::Kind;
+  if (command.kind != Kind::Quit && ctx.app->uninstalling.load()) return true;
   switch (command.kind) {
     case Kind::Quit:
       return false;
@@ -87,7 +88,9 @@ void run_engine(EngineContext& ctx) {
   run_step(ctx, "whoami", [&] { refresh_whoami(ctx); });
   run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
   while (true) {
-    const bool busy = work_pass(ctx);
+    // An uninstall under way: no pass (nothing may be put back), and an idle wait for the end of
+    // the process.
+    const bool busy = !ctx.app->uninstalling.load() && work_pass(ctx);
     ctx.save_state(false);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(busy ? kBusyWaitSecs : kIdleWaitSecs);
@@ -126,7 +129,7 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
       try {
         log_line(kError, fmt::format("{}: {}", ctx ? "the engine stopped" : "the engine could not start",
                                      caught_exception_text()));
-        if (ctx) {
+        if (ctx && !ctx->app->uninstalling.load()) {
           if (auto saved = save_state(ctx->state); !saved)
             log_line(kWarn, fmt::format("cannot save state: {}", saved.error()));
         }

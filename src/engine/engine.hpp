@@ -55,7 +55,8 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
 // ends only itself (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 
-// Runs one command between passes; false only for Quit.
+// Runs one command between passes; false only for Quit. While the app uninstalls itself every
+// other command is dropped.
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command);
 
 // Asks the service who owns the upload key and keeps the answer in the state.
@@ -98,8 +99,11 @@ void step_completed(EngineContext& ctx, std::string_view name) noexcept;
 // Runs one step of the engine's work. An exception out of it, std::bad_alloc included (the
 // step's own memory is freed by the time it is caught), ends only that step: the caller goes on
 // with the next one.
+// While the app uninstalls itself no step runs, so a pass that was under way when the uninstall
+// began stops at its next step instead of putting files back.
 template <class Body>
 void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
+  if (ctx.app->uninstalling.load()) return;
   try {
     body();
   } catch (...) {

@@ -69,12 +69,6 @@ InstallReport after_install_or_update(bool first) {
   return {};
 }
 
-void uninstall(bool, bool) {
-  std::fputs("uninstall is not available yet\n", stderr);
-}
-
-void uninstall_thread_body(std::shared_ptr<AppState>) { uninstall(false, true); }
-
 namespace {
 
 // Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.

@@ -21,12 +21,40 @@ class AppState;
 InstallReport after_install_or_update(bool first);
 // <home>/update, where an app update is unpacked.
 std::filesystem::path update_work_dir();
-// Asks its questions unless quiet, removes the app's traces and ends the process when done;
-// returns when the user declines.
-void uninstall(bool quiet, bool from_running_app);
+// The uninstall's questions, in the order they are asked (both default to No).
+inline constexpr std::string_view kUninstallQuestion =
+    "Uninstall Korvane?\n\nThis removes the app, its start-up entry, your saved upload key, its logs, and the "
+    "VI-Divav and VA-Dodov addons from every WoW folder.";
+inline constexpr std::string_view kDeleteSavedDataQuestion =
+    "Also delete your saved addon data (VI-Divav/VA-Dodov settings and history)?";
+// Addon folders the uninstall removes, and the names whose saved data it deletes when asked, in
+// this order.
+inline constexpr std::string_view kUninstalledAddonFolders[] = {"VI-Divav", "VA-Dodov", "Korvane", "KorvaneSpeedrun"};
+inline constexpr std::string_view kUninstalledSavedData[] = {"VI-Divav", "VA-Dodov", "Korvane"};
+// The combat-log archive inside an installation's Logs folder.
+inline constexpr std::string_view kCombatLogArchiveFolder = "Korvane-archive";
+
+// Asks its questions unless quiet, removes everything the app put on the computer and ends the
+// process with status 0; returns only when the user declines the first question (also when the
+// question cannot be shown). `running_app` is the shared state when the uninstall runs inside
+// the running app, null on the command line (then a running copy is asked to quit first).
+void uninstall(bool quiet, AppState* running_app);
 // The body of the thread the control page and the tray start: the uninstall with its questions,
-// inside the running app. Returns only when the user declined.
+// inside the running app; lets go of the shared state when the user declined.
 void uninstall_thread_body(std::shared_ptr<AppState> app);
+// Removes the companion addons and the folders of the addons before them from every
+// installation (ignored ones and those of any flavour included), after cleaning leftovers of
+// interrupted installs; with `delete_saved_data` also their saved-data files (with the ".bak"
+// copies beside them) and the combat-log archive. Only `removed` of the report is filled, one
+// text per removal in the order they happened.
+InstallReport remove_addons_from_all_installs(const std::vector<WowClient>& installs, bool delete_saved_data);
+// "Korvane has been removed."
+std::string uninstall_done_text();
+// The closing dialog's text: the done text, what was removed, and whether saved data stayed.
+std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept);
+// Whether the uninstall may remove this app home folder: never an empty path, the file system's
+// root, or the user's home folder or a folder above it, whatever KV_HOME says.
+bool app_home_is_removable(const std::filesystem::path& home);
 // Asks a running instance to quit and, when it agreed, waits until it has gone: its control.json
 // unreadable or its port refusing connections, polled every 400 ms for at most 20 s, then 600 ms
 // more for it to let go of its files.

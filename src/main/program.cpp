@@ -42,7 +42,7 @@ int program_main(int argc, char** argv) {
     case OneShot::ParseLog: return cli_parse_combat_log(one_shot.file);
     case OneShot::VerifyManifest: return cli_verify_manifest(one_shot.file);
     case OneShot::ParseSv: return cli_parse_saved_variables(one_shot.file);
-    case OneShot::Uninstall: uninstall(one_shot.quiet, false); return 0;
+    case OneShot::Uninstall: uninstall(one_shot.quiet, nullptr); return 0;
     case OneShot::None: break;
   }
 

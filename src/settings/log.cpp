@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,8 @@ LogRing& ring() {
   static LogRing r;
   return r;
 }
+
+std::atomic<bool> g_file_writes{true};
 
 }  // namespace
 
@@ -55,6 +58,7 @@ void log_line(std::string_view level, std::string_view message) {
     while (r.lines.size() > kLogRingLines) r.lines.pop_front();
   }
 
+  if (!g_file_writes.load()) return;
   const fs::path home = app_home_dir();
   const fs::path file = home / "app.log";
   std::error_code ec;
@@ -74,6 +78,8 @@ void log_line(std::string_view level, std::string_view message) {
   }
   ::close(fd);
 }
+
+void set_log_file_writes(bool on) { g_file_writes.store(on); }
 
 LogRingGuard lock_log_ring() {
   LogRing& r = ring();

@@ -17,6 +17,10 @@ inline constexpr std::uintmax_t kLogRotateBytes = 1048576;
 
 // Writes one log line; never fails.
 void log_line(std::string_view level, std::string_view message);
+// Whether lines also go to app.log (on from the start). The uninstall turns it off before it
+// removes the home folder, which a later line would otherwise create again; the ring and
+// standard error still get every line. Process-wide.
+void set_log_file_writes(bool on);
 
 // The line as written: local "%Y-%m-%d %H:%M:%S", the level padded to five, the message.
 std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view message);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -190,10 +191,15 @@ RouteResult forward(const Json& body, AppState& app) {
   return ok();
 }
 
-RouteResult start_uninstall(AppState&) {
+RouteResult start_uninstall(AppState& app) {
+  // The uninstall thread holds a counted reference to the shared state for its life.
+  std::shared_ptr<AppState> shared = app.weak_from_this().lock();
+  if (!shared) return route_error_from_text("the app state is not shared");
   // The uninstall ends the process itself; the page gets its answer before that.
-  if (auto started = spawn_named_thread("uninstall", 0, [] { uninstall(false, true); }); !started)
-    return route_error_from_text(started.error());
+  auto started = spawn_named_thread("uninstall", 0, [shared = std::move(shared)]() mutable {
+    uninstall_thread_body(std::move(shared));
+  });
+  if (!started) return route_error_from_text(started.error());
   return ok();
 }
 

@@ -1,0 +1,152 @@
+// Removing everything the app put on the computer, and then the app itself.
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "core/constants.hpp"
+#include "core/fs.hpp"
+#include "desktop/desktop.hpp"
+#include "install/install.hpp"
+#include "platform/platform.hpp"
+#include "secrets/secret_store.hpp"
+#include "settings/home.hpp"
+#include "settings/log.hpp"
+#include "settings/settings.hpp"
+#include "wow/installations.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deletes the addon's saved-data files of one installation, account-wide first, then per
+// character; the ".bak" copy beside each goes too, uncounted. Gives how many files went.
+std::size_t delete_saved_data_files(const fs::path& client_folder, std::string_view addon) {
+  std::vector<fs::path> files = saved_variables_files(client_folder, addon);
+  for (fs::path& p : character_saved_variables_files(client_folder, addon)) files.push_back(std::move(p));
+  const std::string backup = fmt::format("{}.lua.bak", addon);
+  std::size_t deleted = 0;
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) ++deleted;
+    fs::remove(file.parent_path() / backup, ec);
+  }
+  return deleted;
+}
+
+// The path made absolute and resolved as far as it exists, for comparing folders.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute : canonical).lexically_normal();
+}
+
+// Whether `outer` is `inner` itself or a folder above it, component by component.
+bool is_same_or_above(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last part of a path ending in "/"
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string uninstall_done_text() { return "Korvane has been removed."; }
+
+std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept) {
+  std::string text = uninstall_done_text();
+  if (!removed.empty()) text += fmt::format("\n\nRemoved: {}.", fmt::join(removed, "; "));
+  if (saved_data_kept) text += "\n\nYour saved addon data was kept in your WoW folders.";
+  return text;
+}
+
+InstallReport remove_addons_from_all_installs(const std::vector<WowClient>& installs, bool delete_saved_data) {
+  InstallReport report;
+  for (const WowClient& client : installs) {
+    clean_staging_folders(client.folder);
+    for (std::string_view name : kUninstalledAddonFolders)
+      if (remove_addon_folder_if_present(client.folder, name))
+        report.removed.push_back(fmt::format("{} from {}", name, client.name));
+    if (!delete_saved_data) continue;
+    for (std::string_view name : kUninstalledSavedData) {
+      if (const std::size_t count = delete_saved_data_files(client.folder, name); count > 0)
+        report.removed.push_back(fmt::format("{} saved-data file(s) of {} in {}", count, name, client.name));
+    }
+    remove_tree(client.folder / "Logs" / kCombatLogArchiveFolder);
+  }
+  return report;
+}
+
+bool app_home_is_removable(const fs::path& home) {
+  if (home.empty()) return false;
+  const fs::path target = resolved(home);
+  if (target == target.root_path()) return false;
+  if (const auto user_home = platform::current().user_home(); user_home && !user_home->empty())
+    if (is_same_or_above(target, resolved(*user_home))) return false;
+  return true;
+}
+
+void uninstall(bool quiet, AppState* running_app) {
+  auto& plat = platform::current();
+
+  // 1. The questions; No (or no dialog at all) changes nothing.
+  bool delete_saved_data = false;
+  if (!quiet) {
+    if (!ask_yes_no(kUninstallQuestion, false)) return;
+    delete_saved_data = ask_yes_no(kDeleteSavedDataQuestion, false);
+  }
+  // From here on the running app's engine and settings writer leave the disk alone.
+  if (running_app) running_app->uninstalling.store(true);
+
+  // 2. A copy running elsewhere would write its files again.
+  if (!running_app) stop_running_instance();
+
+  // 3. and 4. The addons in every installation.
+  const Settings settings = load_settings();
+  const std::vector<WowClient> installs = discover_wow_clients(settings);
+  const InstallReport report = remove_addons_from_all_installs(installs, delete_saved_data);
+
+  // 5. The secrets.
+  delete_secret(kUploadKeyItem);
+  delete_secret(kPrivateKeyItem);
+
+  // 6. Start at login.
+  set_start_at_login(std::nullopt);
+
+  // 7. The home folder. A later log line must not create it again.
+  set_log_file_writes(false);
+  if (const fs::path home = app_home_dir(); app_home_is_removable(home)) remove_tree(home);
+
+  // 8. The bundle: the one around this executable, else the installed one.
+  std::optional<fs::path> around = enclosing_app_bundle();
+  const fs::path bundle = around ? *around : app_bundle_install_path();
+
+  // 9. The summary.
+  if (!quiet) show_ok_dialog(uninstall_summary_text(report.removed, !delete_saved_data));
+
+  // 10. The bundle goes once this process has ended.
+  if (path_exists(bundle)) schedule_bundle_removal(bundle);
+
+  // 11.
+  plat.end_process(0);
+}
+
+void uninstall_thread_body(std::shared_ptr<AppState> app) {
+  uninstall(false, app.get());
+  // Reached only when the user declined: the app goes on, and this thread lets go of it.
+  app.reset();
+}
+
+}  // namespace kv

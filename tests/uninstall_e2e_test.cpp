@@ -1,0 +1,162 @@
+// The built app's --uninstall in a temporary tree standing in for the user's computer: HOME with
+// its Applications folder (the installed bundle and a game installation with both addons and
+// saved data), Library/LaunchAgents, the app home and the secrets file. It removes what it put
+// there and nothing else.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/constants.hpp"
+#include "core/json.hpp"
+#include "settings/settings.hpp"
+#include "support/child.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+std::set<std::string> without(std::set<std::string> all, const std::vector<std::string>& gone) {
+  for (const std::string& prefix : gone)
+    std::erase_if(all, [&](const std::string& p) { return p == prefix || p.starts_with(prefix + "/"); });
+  return all;
+}
+
+class UninstallEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fs::exists("/Applications")) GTEST_SKIP() << "/Applications exists on this machine";
+    const fs::path games = dir.path() / "user/Applications/World of Warcraft";
+    for (const char* client : {"_classic_era_", "_forever_"}) {
+      const fs::path folder = games / client;
+      for (const char* addon : {"VI-Divav", "VA-Dodov", "Details"})
+        TempDir::write(folder / "Interface/AddOns" / addon / (std::string(addon) + ".toc"), "## Version: 1\n");
+      TempDir::write(folder / "WTF/Account/ACC/SavedVariables/VI-Divav.lua", "KorvaneDB = {}\n");
+      TempDir::write(folder / "WTF/Account/ACC/SavedVariables/VI-Divav.lua.bak", "KorvaneDB = {}\n");
+      TempDir::write(folder / "WTF/Account/ACC/Realm/Ann/SavedVariables/VA-Dodov.lua", "TarnwickDB = {}\n");
+      TempDir::write(folder / "Logs/Korvane-archive/WoWCombatLog-1.txt.zst", "z");
+      TempDir::write(folder / "Logs/WoWCombatLog.txt", "log\n");
+    }
+    TempDir::write(dir.path() / "user/Applications/Korvane.app/Contents/MacOS/Korvane", "app");
+    TempDir::write(dir.path() / "user/Library/LaunchAgents" / (std::string(kBundleId) + ".plist"), "<plist/>");
+    TempDir::write(dir.path() / "user/notes.txt", "mine");
+    for (const char* name : {"settings.json", "state.json", "app.log", "outbox/sent/x.json.gz", "addons/a.json"})
+      TempDir::write(dir.path() / "home" / name, "{}");
+    TempDir::write(dir.path() / "secrets.json", R"({"private-key":"p","upload-key":"u"})");
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"KV_HOME", (dir.path() / "home").string()},
+            {"KV_SECRETS_FILE", (dir.path() / "secrets.json").string()},
+            {"HOME", (dir.path() / "user").string()}};
+  }
+
+  TempDir dir;
+};
+
+TEST_F(UninstallEndToEnd, QuietRemovesWhatTheAppPutThereAndNothingElse) {
+  const fs::path bundle = dir.path() / "user/Applications/Korvane.app";
+  const auto before = tree_of(dir.path());
+
+  Child app(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env());
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_for(30s), 0);
+
+  std::vector<std::string> gone = {"home", "user/Library/LaunchAgents/" + std::string(kBundleId) + ".plist"};
+  for (const char* client : {"_classic_era_", "_forever_"})
+    for (const char* addon : {"VI-Divav", "VA-Dodov"})
+      gone.push_back(fmt::format("user/Applications/World of Warcraft/{}/Interface/AddOns/{}", client, addon));
+  // The bundle goes 3 s after the process ended, by a shell left behind.
+  EXPECT_TRUE(fs::exists(bundle));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(bundle) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  gone.push_back("user/Applications/Korvane.app");
+  // Saved data, its backups and the combat-log archive stay; the secrets file stays, emptied.
+  EXPECT_EQ(tree_of(dir.path()), without(before, gone));
+  EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), "{}");
+}
+
+TEST_F(UninstallEndToEnd, WithoutADialogToolTheQuestionIsAnsweredNo) {
+  if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this machine has a dialog tool";
+  const auto before = tree_of(dir.path());
+  const std::string secrets = TempDir::read(dir.path() / "secrets.json");
+
+  Child app(KV_BINARY_PATH, {"--uninstall"}, env());
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_for(30s), 0);
+
+  std::this_thread::sleep_for(3500ms);  // no delayed removal either
+  EXPECT_EQ(tree_of(dir.path()), before);
+  EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
+}
+
+TEST_F(UninstallEndToEnd, FromThePageWithoutADialogToolTheAppGoesOn) {
+  if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this machine has a dialog tool";
+  Settings s = Settings::defaults();
+  s.api_base = "http://127.0.0.1:1";
+  s.autostart = false;
+  TempDir::write(dir.path() / "home/settings.json", serialize_settings(s));
+  Child app(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_TRUE(app.started());
+  const fs::path control = dir.path() / "home/control.json";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(control) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(control)) << app.err();
+  const Json file = Json::parse(TempDir::read(control));
+  const auto port = file["port"].get<std::uint16_t>();
+  const std::string token = file["token"].get<std::string>();
+  auto request = [&](std::string_view method, std::string_view path) {
+    return testing::raw_exchange(
+        port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n",
+                          method, path, port, token));
+  };
+  // The first pass has put the addons in place and shown its status.
+  until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto state = request("GET", "/api/state");
+    const Json body = Json::parse(state.body, nullptr, false);
+    if (body.is_object() && !body["status"]["phase"].get<std::string>().empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto outside_home = without(tree_of(dir.path()), {"home"});
+  const std::string secrets = TempDir::read(dir.path() / "secrets.json");
+
+  const auto started = request("POST", "/api/uninstall");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, R"({"ok":true})");
+  std::this_thread::sleep_for(2s);
+
+  // The question took its default, No: the app runs on, answers, and nothing went.
+  EXPECT_FALSE(app.wait_for(0ms).has_value());
+  EXPECT_EQ(request("GET", "/api/state").status, 200);
+  EXPECT_EQ(without(tree_of(dir.path()), {"home"}), outside_home);
+  EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
+  EXPECT_TRUE(fs::exists(dir.path() / "home/settings.json"));
+  app.write_stdin("quit\n");
+  EXPECT_EQ(app.wait_for(10s), 0);
+  EXPECT_EQ(TempDir::read(dir.path() / "home/app.log").find("thread uninstall failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv

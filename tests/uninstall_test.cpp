@@ -1,0 +1,470 @@
+// The uninstall over real files in a temporary tree: a game tree with both addons, saved data and
+// a combat-log archive, an app home, a secrets file, a launch agent and an installed bundle. The
+// dialogs come from a stand-in dialog tool, a running copy is played by the test service, and the
+// end of the process is caught by the fake platform.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addons/packages.hpp"
+#include "app/app_state.hpp"
+#include "core/constants.hpp"
+#include "desktop/desktop.hpp"
+#include "engine/engine.hpp"
+#include "install/install.hpp"
+#include "secrets/secret_store.hpp"
+#include "settings/log.hpp"
+#include "settings/settings.hpp"
+#include "support/app_home.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/test_service.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Every path below the folder, relative to it, links not followed.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+std::set<std::string> without(std::set<std::string> all, const std::vector<std::string>& gone) {
+  for (const std::string& prefix : gone)
+    std::erase_if(all, [&](const std::string& p) { return p == prefix || p.starts_with(prefix + "/"); });
+  return all;
+}
+
+WowClient client_at(const fs::path& root, const std::string& name) {
+  WowClient c;
+  c.root = root;
+  c.name = name;
+  c.folder = root / name;
+  return c;
+}
+
+void touch(const fs::path& path) { TempDir::write(path, "x"); }
+
+// ---- removing the addons --------------------------------------------------------------------------
+
+class RemoveAddons : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(RemoveAddons, FoldersThenSavedDataPerInstallationInOrder) {
+  // Two installations with both addons; the first also holds a retired addon, a staging
+  // leftover, saved data of three characters and one account, and a log archive.
+  WowClient era = client_at(dir.path(), "_classic_era_");
+  era.ignored = true;  // ignored installations lose the addons too
+  WowClient forever = client_at(dir.path(), "_forever_");
+  forever.flavor = Flavor::Forever;
+  WowClient other = client_at(dir.path(), "_ptr_");  // of no flavour the app uses, and empty
+  for (const WowClient* c : {&era, &forever})
+    for (const char* addon : {"VI-Divav", "VA-Dodov"}) touch(c->folder / "Interface/AddOns" / addon / "a.toc");
+  const fs::path addons = forever.folder / "Interface/AddOns";
+  touch(addons / "Korvane/a.toc");
+  touch(addons / ".kv-staging-VI-Divav-12/a.toc");
+  touch(addons / "Details/a.toc");
+  const fs::path account = forever.folder / "WTF/Account/ACC";
+  touch(account / "SavedVariables/VI-Divav.lua");
+  touch(account / "SavedVariables/VI-Divav.lua.bak");
+  touch(account / "SavedVariables/Details.lua");
+  for (const char* character : {"Ann", "Bo", "Cy"}) {
+    touch(account / "Realm" / character / "SavedVariables/VA-Dodov.lua");
+    touch(account / "Realm" / character / "SavedVariables/VA-Dodov.lua.bak");
+  }
+  touch(forever.folder / "Logs/Korvane-archive/WoWCombatLog-1.txt.zst");
+  touch(forever.folder / "Logs/WoWCombatLog.txt");
+  const auto before = tree_of(dir.path());
+  const std::vector<WowClient> installs = {era, forever, other};
+
+  // Keeping the saved data: only folders go, the staging leftover with them, uncounted.
+  InstallReport kept = remove_addons_from_all_installs(installs, false);
+  EXPECT_EQ(kept.removed, (std::vector<std::string>{"VI-Divav from _classic_era_", "VA-Dodov from _classic_era_",
+                                                    "VI-Divav from _forever_", "VA-Dodov from _forever_",
+                                                    "Korvane from _forever_"}));
+  for (const auto* list : {&kept.installed, &kept.migrated, &kept.queued, &kept.errors}) EXPECT_TRUE(list->empty());
+  const std::vector<std::string> folders = {
+      "_classic_era_/Interface/AddOns/VI-Divav",  "_classic_era_/Interface/AddOns/VA-Dodov",
+      "_forever_/Interface/AddOns/VI-Divav",      "_forever_/Interface/AddOns/VA-Dodov",
+      "_forever_/Interface/AddOns/Korvane",       "_forever_/Interface/AddOns/.kv-staging-VI-Divav-12"};
+  EXPECT_EQ(tree_of(dir.path()), without(before, folders));
+
+  // Deleting it: one text per addon with files, the .bak copies uncounted, the archive silently.
+  InstallReport deleted = remove_addons_from_all_installs(installs, true);
+  EXPECT_EQ(deleted.removed, (std::vector<std::string>{"1 saved-data file(s) of VI-Divav in _forever_",
+                                                       "3 saved-data file(s) of VA-Dodov in _forever_"}));
+  std::vector<std::string> gone = folders;
+  gone.push_back("_forever_/Logs/Korvane-archive");
+  for (const char* file : {"SavedVariables/VI-Divav.lua", "SavedVariables/VI-Divav.lua.bak"})
+    gone.push_back(std::string("_forever_/WTF/Account/ACC/") + file);
+  for (const char* character : {"Ann", "Bo", "Cy"})
+    for (const char* file : {"VA-Dodov.lua", "VA-Dodov.lua.bak"})
+      gone.push_back(fmt::format("_forever_/WTF/Account/ACC/Realm/{}/SavedVariables/{}", character, file));
+  EXPECT_EQ(tree_of(dir.path()), without(before, gone));
+
+  EXPECT_TRUE(remove_addons_from_all_installs({}, true).removed.empty());
+}
+
+TEST_F(RemoveAddons, OldAddonNamesAndTheirSavedData) {
+  const WowClient c = client_at(dir.path(), "_forever_");
+  touch(c.folder / "Interface/AddOns/KorvaneSpeedrun/a.toc");
+  touch(c.folder / "WTF/Account/A1/SavedVariables/Korvane.lua");
+  touch(c.folder / "WTF/Account/A2/SavedVariables/Korvane.lua");
+  touch(c.folder / "WTF/Account/A2/SavedVariables/KorvaneSpeedrun.lua");
+  EXPECT_EQ(remove_addons_from_all_installs({c}, true).removed,
+            (std::vector<std::string>{"KorvaneSpeedrun from _forever_", "2 saved-data file(s) of Korvane in _forever_"}));
+  // The old speed addon's saved data is not among the names whose data goes.
+  EXPECT_TRUE(fs::exists(c.folder / "WTF/Account/A2/SavedVariables/KorvaneSpeedrun.lua"));
+}
+
+TEST(UninstallTexts, Summary) {
+  const struct {
+    std::vector<std::string> removed;
+    bool kept;
+    std::string text;
+  } cases[] = {
+      {{}, true, "Korvane has been removed.\n\nYour saved addon data was kept in your WoW folders."},
+      {{}, false, "Korvane has been removed."},
+      {{"VI-Divav from _forever_", "VA-Dodov from _forever_"},
+       false,
+       "Korvane has been removed.\n\nRemoved: VI-Divav from _forever_; VA-Dodov from _forever_."},
+      {{"VI-Divav from _forever_"},
+       true,
+       "Korvane has been removed.\n\nRemoved: VI-Divav from _forever_.\n\nYour saved addon data was kept in your WoW "
+       "folders."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uninstall_summary_text(c.removed, c.kept), c.text);
+  EXPECT_EQ(uninstall_done_text(), "Korvane has been removed.");
+}
+
+TEST(UninstallHome, NeverTheRootOrTheUserHomeOrAbove) {
+  TempDir dir;
+  testing::FakePlatform fake;
+  platform::ScopedPlatform scope(fake);
+  fake.home = dir.path() / "user";
+  fs::create_directories(dir.path() / "user");
+  fs::create_directory_symlink(dir.path() / "user", dir.path() / "link-to-user");
+  const struct {
+    fs::path home;
+    bool removable;
+  } cases[] = {
+      {"", false},
+      {"/", false},
+      {"/tmp/..", false},
+      {dir.path() / "user", false},
+      {dir.path() / "user/", false},
+      {dir.path() / "user/../user", false},
+      {dir.path() / "link-to-user", false},
+      {dir.path(), false},
+      {dir.path() / "user/Library/Application Support/Korvane", true},
+      {dir.path() / "home", true},
+      {".korvane", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_home_is_removable(c.home), c.removable) << c.home;
+}
+
+// ---- the whole uninstall ------------------------------------------------------------------------
+
+// The tree one uninstall runs in.
+struct UninstallWorld : testing::AppHomeTest {
+  UninstallWorld() {
+    fake.set_env("KV_HOME", app_home().string());
+    fake.set_env("KV_SECRETS_FILE", (dir.path() / "secrets.json").string());
+    fake.places.system_applications = dir.path() / "Applications";
+    fake.places.launcher_product_db = dir.path() / "no-product.db";
+    fake.places.osascript = dir.path() / "osascript";
+    // The stand-in dialog tool and the delayed bundle removal run for real.
+    fake.real_processes = true;
+
+    Settings s = Settings::defaults();
+    s.wow_roots = {(dir.path() / "games").string()};
+    TempDir::write(app_home() / "settings.json", serialize_settings(s));
+    for (const char* name : {"state.json", "app.log", "outbox/sent/x.json.gz", "addons/VI-Divav.json"})
+      touch(app_home() / name);
+    TempDir::write(dir.path() / "secrets.json", R"({"private-key":"p","upload-key":"u"})");
+    touch(launch_agent_path());
+    touch(bundle() / "Contents/MacOS/Korvane");
+    fake.executable = bundle() / "Contents/MacOS/Korvane";
+
+    for (const char* client : {"_classic_era_", "_forever_"}) {
+      const fs::path folder = dir.path() / "games" / client;
+      for (const char* addon : {"VI-Divav", "VA-Dodov", "Details"}) touch(folder / "Interface/AddOns" / addon / "a.toc");
+      touch(folder / "WTF/Account/ACC/SavedVariables/VI-Divav.lua");
+      touch(folder / "WTF/Account/ACC/Realm/Ann/SavedVariables/VA-Dodov.lua");
+      touch(folder / "Logs/Korvane-archive/WoWCombatLog-1.txt.zst");
+    }
+  }
+  ~UninstallWorld() { set_log_file_writes(true); }
+
+  fs::path app_home() const { return dir.path() / "home"; }
+  fs::path bundle() const { return dir.path() / "user/Applications" / kAppBundleName; }
+
+  // The dialog tool answers the first question and the second as given, and OK to the rest.
+  void answer(const std::string& first, const std::string& second) {
+    TempDir::write(fake.places.osascript, fmt::format("#!/bin/sh\n"
+                                                      "case \"$8\" in\n"
+                                                      "  'Uninstall Korvane?'*) echo 'button returned:{}' ;;\n"
+                                                      "  'Also delete'*) echo 'button returned:{}' ;;\n"
+                                                      "  *) echo 'button returned:OK' ;;\n"
+                                                      "esac\n",
+                                                      first, second));
+    ::chmod(fake.places.osascript.c_str(), 0755);
+  }
+  // Each dialog shown: whether it was a question, and its message.
+  std::vector<std::pair<bool, std::string>> dialogs() const {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& call : fake.run_calls)
+      if (call.size() == 10 && call[0] == fake.places.osascript.string())
+        out.emplace_back(call[4] == kAskDefaultNoScript, call[8]);
+    return out;
+  }
+  // A running copy that agrees to quit and goes.
+  void run_a_copy(testing::TestService& copy) {
+    TempDir::write(app_home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", copy.port()));
+    copy.on("POST", "/api/quit", [this](const testing::RecordedRequest&) {
+      fs::remove(app_home() / "control.json");
+      return testing::Reply::json(200, Json{{"ok", true}});
+    });
+  }
+  // Runs the uninstall; true when it ended the process (with status 0), false when it returned.
+  bool run(bool quiet, AppState* app) {
+    try {
+      uninstall(quiet, app);
+    } catch (const testing::ProcessEnded& ended) {
+      EXPECT_EQ(ended.status, 0);
+      return true;
+    }
+    return false;
+  }
+};
+
+class Uninstall : public ::testing::Test, protected UninstallWorld {};
+
+const std::pair<bool, std::string> kFirstQuestion{true, std::string(kUninstallQuestion)};
+const std::pair<bool, std::string> kSecondQuestion{true, std::string(kDeleteSavedDataQuestion)};
+
+TEST_F(Uninstall, EachWayOfAnswering) {
+  const std::string removed_folders =
+      "VI-Divav from _classic_era_; VA-Dodov from _classic_era_; VI-Divav from _forever_; VA-Dodov from _forever_";
+  const std::string all_removed =
+      "Korvane has been removed.\n\nRemoved: VI-Divav from _classic_era_; VA-Dodov from _classic_era_; 1 saved-data "
+      "file(s) of VI-Divav in _classic_era_; 1 saved-data file(s) of VA-Dodov in _classic_era_; VI-Divav from "
+      "_forever_; VA-Dodov from _forever_; 1 saved-data file(s) of VI-Divav in _forever_; 1 saved-data file(s) of "
+      "VA-Dodov in _forever_.";
+  const struct {
+    const char* what;
+    bool quiet, in_app;
+    std::string first, second;  // the dialog tool's answers; empty: no tool
+    std::vector<std::pair<bool, std::string>> dialogs;
+    bool removes, deletes_saved_data;
+  } cases[] = {
+      {"quiet, command line", true, false, "Yes", "Yes", {}, true, false},
+      {"quiet, in the app", true, true, "Yes", "Yes", {}, true, false},
+      {"No, command line", false, false, "No", "Yes", {kFirstQuestion}, false, false},
+      {"No, in the app", false, true, "No", "Yes", {kFirstQuestion}, false, false},
+      // The first question is tried; the tool cannot be started, so its default No is the answer.
+      {"no dialog tool, in the app", false, true, "", "", {kFirstQuestion}, false, false},
+      {"Yes then No, command line",
+       false,
+       false,
+       "Yes",
+       "No",
+       {kFirstQuestion, kSecondQuestion,
+        {false, fmt::format("Korvane has been removed.\n\nRemoved: {}.\n\nYour saved addon data was kept in your WoW "
+                            "folders.",
+                            removed_folders)}},
+       true,
+       false},
+      {"Yes then Yes, in the app",
+       false,
+       true,
+       "Yes",
+       "Yes",
+       {kFirstQuestion, kSecondQuestion, {false, all_removed}},
+       true,
+       true},
+      {"Yes then Yes, command line", false, false, "Yes", "Yes", {kFirstQuestion, kSecondQuestion, {false, all_removed}},
+       true, true},
+  };
+  // What goes, relative to the test's tree (the bundle goes 3 s after the process ended).
+  std::vector<std::string> removals = {"home", "user/Library/LaunchAgents/" + launch_agent_path().filename().string()};
+  std::vector<std::string> saved_data;
+  for (const char* client : {"_classic_era_", "_forever_"}) {
+    for (const char* addon : {"VI-Divav", "VA-Dodov"})
+      removals.push_back(fmt::format("games/{}/Interface/AddOns/{}", client, addon));
+    saved_data.push_back(fmt::format("games/{}/WTF/Account/ACC/SavedVariables/VI-Divav.lua", client));
+    saved_data.push_back(fmt::format("games/{}/WTF/Account/ACC/Realm/Ann/SavedVariables/VA-Dodov.lua", client));
+    saved_data.push_back(fmt::format("games/{}/Logs/Korvane-archive", client));
+  }
+  const std::string bundle_rel = fs::relative(bundle(), dir.path()).string();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_unique<UninstallWorld>();  // a tree of its own for each case
+    UninstallWorld& world = *fresh;
+    if (!c.first.empty()) world.answer(c.first, c.second);
+    testing::TestService copy;
+    world.run_a_copy(copy);
+    auto app = std::make_shared<AppState>(Settings::defaults(), CommandChannel::make().first);
+    const auto before = without(tree_of(world.dir.path()), {bundle_rel, "osascript"});
+
+    const bool ended = world.run(c.quiet, c.in_app ? app.get() : nullptr);
+
+    EXPECT_EQ(ended, c.removes);
+    EXPECT_EQ(world.fake.end_process_calls, c.removes ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_EQ(world.dialogs(), c.dialogs);
+    // A running copy is asked to quit only from the command line, once the user said Yes.
+    EXPECT_EQ(copy.requests_to("/api/quit").size(), c.removes && !c.in_app ? 1u : 0u);
+    EXPECT_EQ(app->uninstalling.load(), c.removes && c.in_app);
+
+    std::vector<std::string> gone;
+    if (c.removes) gone = removals;
+    if (c.deletes_saved_data) gone.insert(gone.end(), saved_data.begin(), saved_data.end());
+    // Whatever was asked to go went; nothing else did (the secrets file stays, emptied).
+    EXPECT_EQ(without(tree_of(world.dir.path()), {bundle_rel, "osascript"}), without(before, gone));
+    const SecretMap secrets = read_secrets_file(world.dir.path() / "secrets.json");
+    EXPECT_EQ(secrets.size(), c.removes ? 0u : 2u);
+    EXPECT_EQ(world.fake.launchctl_calls.size(), c.removes ? 1u : 0u);
+    if (c.removes) {
+      EXPECT_EQ(world.fake.launchctl_calls[0],
+                (std::vector<std::string>{"bootout", fmt::format("gui/{}/{}", world.fake.uid, kBundleId)}));
+    }
+    const std::vector<std::vector<std::string>> scheduled = {
+        {"/bin/sh", "-c", "sleep 3; rm -rf -- \"$1\"", "sh", world.bundle().string()}};
+    EXPECT_EQ(world.fake.spawn_calls, c.removes ? scheduled : std::vector<std::vector<std::string>>{});
+    if (c.removes) {
+      // A line logged later, by any thread, does not bring the home folder back.
+      log_line(kInfo, "after the uninstall");
+      EXPECT_FALSE(fs::exists(world.app_home()));
+    }
+    set_log_file_writes(true);
+  }
+}
+
+TEST_F(Uninstall, TheBundleAroundTheExecutableElseTheInstalledOneElseNothing) {
+  answer("Yes", "No");
+  const fs::path elsewhere = dir.path() / "Downloads/Korvane.app";
+  touch(elsewhere / "Contents/MacOS/Korvane");
+  const struct {
+    std::optional<fs::path> executable;
+    bool installed;
+    std::optional<fs::path> removed;
+  } cases[] = {
+      {elsewhere / "Contents/MacOS/Korvane", true, elsewhere},
+      {dir.path() / "build/korvane", true, bundle()},
+      {dir.path() / "build/korvane", false, std::nullopt},
+      {std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fake.executable = c.executable;
+    if (!c.installed) remove_tree(bundle());
+    fake.spawn_calls.clear();
+    fake.real_processes = false;  // these bundles stay, to be looked at
+    EXPECT_THROW(uninstall(true, nullptr), testing::ProcessEnded);
+    fake.real_processes = true;
+    if (c.removed) {
+      ASSERT_EQ(fake.spawn_calls.size(), 1u);
+      EXPECT_EQ(fake.spawn_calls[0].back(), c.removed->string());
+    } else {
+      EXPECT_TRUE(fake.spawn_calls.empty());
+    }
+  }
+}
+
+TEST_F(Uninstall, TheDelayedRemovalTakesTheBundleAfterThreeSeconds) {
+  EXPECT_THROW(uninstall(true, nullptr), testing::ProcessEnded);
+  const auto scheduled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fs::exists(bundle()));
+  while (fs::exists(bundle()) && std::chrono::steady_clock::now() - scheduled < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(bundle()));
+  EXPECT_GE(std::chrono::steady_clock::now() - scheduled, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(fs::exists(bundle().parent_path()));
+}
+
+TEST_F(Uninstall, TheThreadBodyLetsGoOfTheAppWhenTheUserDeclines) {
+  answer("No", "No");
+  auto app = std::make_shared<AppState>(Settings::defaults(), CommandChannel::make().first);
+  auto copy = app;
+  uninstall_thread_body(std::move(copy));
+  EXPECT_EQ(app.use_count(), 1);
+  EXPECT_FALSE(app->uninstalling.load());
+  EXPECT_EQ(dialogs(), (std::vector<std::pair<bool, std::string>>{kFirstQuestion}));
+  EXPECT_TRUE(fs::exists(app_home() / "settings.json"));
+
+  answer("Yes", "No");
+  EXPECT_THROW(uninstall_thread_body(app), testing::ProcessEnded);
+  EXPECT_TRUE(app->uninstalling.load());
+  EXPECT_FALSE(fs::exists(app_home()));
+  // The app's settings can no longer be saved into the removed home.
+  auto saved = app->save_settings(Settings::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kUninstallingText);
+  EXPECT_FALSE(fs::exists(app_home()));
+}
+
+// ---- the engine while the app uninstalls itself ----------------------------------------------
+
+class UninstallingEngine : public ::testing::Test, protected testing::EngineFixture {};
+
+TEST_F(UninstallingEngine, RunsNoPassSavesNoStateAndDropsCommands) {
+  const auto packages = builtin_addon_packages();
+  for (const bool uninstalling : {false, true}) {
+    SCOPED_TRACE(uninstalling ? "uninstalling" : "running");
+    remove_tree(client_folder());
+    fs::create_directories(client_folder() / "WTF");
+    fs::remove(home() / "state.json");
+    auto& c = start();
+    c.addon_packages = [&] { return packages; };
+    app->uninstalling = uninstalling;
+    c.installs_scanned_at = 7;
+    for (auto kind : {EngineCommand::Kind::Rescan, EngineCommand::Kind::SettingsChanged, EngineCommand::Kind::Quit})
+      sender->send(EngineCommand::of(kind));
+
+    run_engine(c);
+
+    // The loop still ends on Quit; only without the flag did it pass, save and handle commands.
+    EXPECT_EQ(fs::exists(home() / "state.json"), !uninstalling);
+    EXPECT_EQ(c.installs.empty(), uninstalling);
+    EXPECT_EQ(app->status_snapshot().phase.empty(), uninstalling);
+    EXPECT_EQ(c.installs_scanned_at == 7, uninstalling);
+    if (!packages.empty()) {
+      EXPECT_EQ(fs::exists(client_folder() / "Interface/AddOns" / std::string(kStatsAddon)), !uninstalling);
+    }
+
+    // Steps and saves asked for directly do nothing either.
+    c.installs.clear();
+    c.installs_scanned_at = 0;
+    fs::remove(home() / "state.json");
+    remove_tree(client_folder() / "Interface");
+    work_pass(c);
+    install_addons_now(c);
+    c.save_state(true);
+    EXPECT_EQ(fs::exists(home() / "state.json"), !uninstalling);
+    EXPECT_EQ(c.installs.empty(), uninstalling);
+    if (!packages.empty()) {
+      EXPECT_EQ(fs::exists(client_folder() / "Interface/AddOns" / std::string(kStatsAddon)), !uninstalling);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
