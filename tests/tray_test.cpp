@@ -144,6 +144,7 @@ TEST_F(TrayTest, EveryEventSetsTheNextWakeTwoSecondsOnTheMonotonicClock) {
 TEST_F(TrayTest, TheRefreshShowsTheStatusLineAndTheTooltip) {
   std::string snowmen;  // 130 three-byte characters
   for (int i = 0; i < 130; ++i) snowmen += "\u2603";
+  const std::string truncated = std::string(111, 'a') + "\xE2\x98";  // a three-byte character without its end
   struct Case {
     std::string name;
     Status status;
@@ -167,7 +168,8 @@ TEST_F(TrayTest, TheRefreshShowsTheStatusLineAndTheTooltip) {
       {"the first note in the tooltip", status("Watching", "w", std::nullopt, {"first note", "second note"}),
        "Watching: w", "Korvane\nfirst note"},
       {"cut at the 120th character", status("", "", snowmen), snowmen, "Korvane\n" + cut_code_points(snowmen, 112)},
-      {"an invalid byte never cut into", status("", "", std::string(111, 'a') + "\xE2\x98"), "",
+      // A broken character at the end is shown as one replacement character, never cut into.
+      {"a broken character at the cut", status("", "", truncated), truncated,
        "Korvane\n" + std::string(111, 'a') + "\uFFFD"},
   };
   for (const Case& c : cases) {
@@ -178,7 +180,7 @@ TEST_F(TrayTest, TheRefreshShowsTheStatusLineAndTheTooltip) {
     app->set_status(c.status);
     clear_records();
     handle(resume());
-    const std::string line = c.line.empty() ? *c.status.busy : c.line;
+    const std::string& line = c.line;
     ASSERT_EQ(backend.text_calls.size(), 1u);
     EXPECT_EQ(backend.text_calls[0], std::make_pair(loop->status_item, line));
     ASSERT_EQ(backend.tooltip_calls.size(), 1u);
@@ -217,7 +219,7 @@ TEST_F(TrayTest, TheCheckMarkFollowsThePauseSettingAtEveryRefresh) {
     bool setter_called;
   };
   const std::vector<Step> steps = {
-      {"in step: nothing to set", std::nullopt, false, false, false},
+      {"already in step", std::nullopt, false, false, false},
       {"paused elsewhere", true, false, true, true},
       {"still paused", std::nullopt, false, true, false},
       {"a stray flip is put back", std::nullopt, true, true, true},
