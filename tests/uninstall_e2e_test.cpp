@@ -110,7 +110,7 @@ TEST_F(UninstallEndToEnd, WithoutADialogToolTheQuestionIsAnsweredNo) {
   EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
 }
 
-TEST_F(UninstallEndToEnd, FromThePageWithoutADialogToolTheAppGoesOn) {
+TEST_F(UninstallEndToEnd, FromThePageOrTheMenuWithoutADialogToolTheAppGoesOn) {
   if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this machine has a dialog tool";
   Settings s = Settings::defaults();
   s.api_base = "http://127.0.0.1:1";
@@ -153,6 +153,14 @@ TEST_F(UninstallEndToEnd, FromThePageWithoutADialogToolTheAppGoesOn) {
   EXPECT_EQ(without(tree_of(dir.path()), {"home"}), outside_home);
   EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
   EXPECT_TRUE(fs::exists(dir.path() / "home/settings.json"));
+
+  // The same from the menu's "Uninstall Korvane..." item.
+  app.write_stdin("uninstall korvane...\n");
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(app.wait_for(0ms).has_value());
+  EXPECT_EQ(request("GET", "/api/state").status, 200);
+  EXPECT_EQ(without(tree_of(dir.path()), {"home"}), outside_home);
+  EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(10s), 0);
   EXPECT_EQ(TempDir::read(dir.path() / "home/app.log").find("thread uninstall failed"), std::string::npos);
