@@ -230,16 +230,16 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
 
     std::vector<std::string> lines;
     if (!addon_only) lines.push_back(fmt::format("Korvane {} (you have {})", manifest->app.version, kAppVersion));
-    for (const AddonSpec& spec : plan.addons) lines.push_back(fmt::format("{} {}", spec.name, spec.version));
+    for (const AddonSpec& entry : plan.addons) lines.push_back(fmt::format("{} {}", entry.name, entry.version));
     const std::string notes =
         !addon_only && !manifest->app.notes.empty() ? fmt::format("\n\n{}", manifest->app.notes) : std::string();
     if (!ask_yes_no(fmt::format("Update to:\n\n{}{}\n\nInstall now?", fmt::join(lines, "\n"), notes), true)) return {};
 
-    for (const AddonSpec& spec : plan.addons) {
-      set_status_line(*ctx.app, fmt::format("Downloading {} {}", spec.name, spec.version));
-      auto bytes = download_checked(ctx.api, spec.url.value_or(""), spec.size, spec.sha256);
+    for (const AddonSpec& entry : plan.addons) {
+      set_status_line(*ctx.app, fmt::format("Downloading {} {}", entry.name, entry.version));
+      auto bytes = download_checked(ctx.api, entry.url.value_or(""), entry.size, entry.sha256);
       if (!bytes) return fail(std::move(bytes.error()));
-      if (auto stored = store_addon_package(spec, *bytes); !stored) return stored;
+      if (auto stored = store_addon_package(entry, *bytes); !stored) return stored;
     }
     if (!plan.addons.empty()) {
       ctx.installs_scanned_at = 0;

@@ -57,13 +57,13 @@ void automatic_update_check(EngineContext& ctx, const Settings&, const RunningCl
   const UpdatePlan plan = plan_update_with(*manifest, ctx.addon_packages());
 
   std::vector<std::string> stored;
-  for (const AddonSpec& spec : plan.addons) {
-    auto bytes = download_checked(ctx.api, spec.url.value_or(""), spec.size, spec.sha256);
-    Outcome kept = bytes ? store_addon_package(spec, *bytes) : Outcome(fail(bytes.error()));
+  for (const AddonSpec& entry : plan.addons) {
+    auto bytes = download_checked(ctx.api, entry.url.value_or(""), entry.size, entry.sha256);
+    Outcome kept = bytes ? store_addon_package(entry, *bytes) : Outcome(fail(bytes.error()));
     if (kept) {
-      stored.push_back(fmt::format("{} {}", spec.name, spec.version));
+      stored.push_back(fmt::format("{} {}", entry.name, entry.version));
     } else {
-      log_line(kWarn, fmt::format("automatic update of {} {}: {}", spec.name, spec.version, kept.error()));
+      log_line(kWarn, fmt::format("automatic update of {} {}: {}", entry.name, entry.version, kept.error()));
     }
   }
   if (!stored.empty()) {
