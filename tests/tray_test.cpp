@@ -494,33 +494,35 @@ TEST_F(TrayTest, TheHeadlessBackendPicksItemsByTheirTextOnItsInput) {
   auto headless = platform::headless_tray_backend(pipe_fds[0]);
   const auto pause = headless->new_check_item("Pause uploads", true, false);
   const auto off = headless->new_item("Starting...", false);
+  const auto open = headless->new_item("Open Korvane", true);
   const auto quit = headless->new_item("Quit", true);
   const auto unlisted = headless->new_item("Unlisted", true);
-  for (const auto& id : {off, pause, quit}) ASSERT_TRUE(headless->append(id));
+  for (const auto& id : {off, pause, open, quit}) ASSERT_TRUE(headless->append(id));
   EXPECT_FALSE(headless->append("no such id"));
   EXPECT_FALSE(headless->build_status_icon(platform::IconOptions{}));
   EXPECT_NE(pause, quit);
   EXPECT_NE(quit, unlisted);
 
-  std::vector<std::string> picks;
-  std::vector<bool> mark_at_pick;
   auto proxy = headless->proxy();
-  headless->set_menu_event_handler([&](const platform::MenuEvent& e) {
-    mark_at_pick.push_back(headless->is_checked(pause));
-    (void)proxy->post(platform::UserEvent::menu(e.id));
-  });
+  headless->set_menu_event_handler([&](const platform::MenuEvent& e) { (void)proxy->post(platform::UserEvent::menu(e.id)); });
   std::vector<LoopEvent> seen;
+  std::vector<bool> mark_at_pick;
   int quits = 0;
   const std::string input = "starting...\nunlisted\n" + std::string(9000, 'q') + "\nquit\n" +
-                            "  PAUSE uploads \r\nopen korvane://pair?key=kvu_x\nopen   \nquit\n";
+                            "  PAUSE uploads \r\nopen korvane\nopen korvane://pair?key=kvu_x\nopen   \nquit\n";
   ASSERT_EQ(::write(pipe_fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   std::thread poster([&] { (void)proxy->post(platform::UserEvent::tray_clicked()); });
   poster.join();
   try {
     headless->run([&](const LoopEvent& e, ControlFlow& f) {
       f.wait_until(headless->now() + std::chrono::milliseconds(20));
-      if (e.kind == LoopEvent::Kind::ResumeTimeReached) return;
+      if (e.kind == LoopEvent::Kind::ResumeTimeReached) {
+        // A refresh puts the saved mark back; a pick still on its way flips it afterwards.
+        headless->set_checked(pause, false);
+        return;
+      }
       seen.push_back(e);
+      if (e.kind == LoopEvent::Kind::User && e.user.menu_id == pause) mark_at_pick.push_back(headless->is_checked(pause));
       if (e.kind == LoopEvent::Kind::User && e.user.menu_id == quit && ++quits == 2) f.exit_with(3);
     });
     FAIL() << "run returned";
@@ -529,17 +531,18 @@ TEST_F(TrayTest, TheHeadlessBackendPicksItemsByTheirTextOnItsInput) {
   }
   // End of input ends the reader; its end of the pipe stays open, as the reader may still read.
   ::close(pipe_fds[1]);
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0].kind, LoopEvent::Kind::Started);
   EXPECT_EQ(seen[1].user, platform::UserEvent::tray_clicked());
   EXPECT_EQ(seen[2].user, platform::UserEvent::menu(quit));
   EXPECT_EQ(seen[3].user, platform::UserEvent::menu(pause));
-  EXPECT_EQ(seen[4].kind, LoopEvent::Kind::OpenUrls);
-  EXPECT_EQ(seen[4].urls, std::vector<std::string>{"korvane://pair?key=kvu_x"});
-  EXPECT_EQ(seen[5].user, platform::UserEvent::menu(quit));
-  // The mark had flipped before the pick was reported.
-  EXPECT_EQ(mark_at_pick, (std::vector<bool>{false, true, true}));
-  EXPECT_TRUE(headless->is_checked(pause));
+  // An item whose text begins with "open " is picked, not handed over as a link.
+  EXPECT_EQ(seen[4].user, platform::UserEvent::menu(open));
+  EXPECT_EQ(seen[5].kind, LoopEvent::Kind::OpenUrls);
+  EXPECT_EQ(seen[5].urls, std::vector<std::string>{"korvane://pair?key=kvu_x"});
+  EXPECT_EQ(seen[6].user, platform::UserEvent::menu(quit));
+  // The mark had flipped by the time the loop handled the pick.
+  EXPECT_EQ(mark_at_pick, std::vector<bool>{true});
   EXPECT_EQ(fake.end_process_calls, std::vector<int>{3});
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -42,6 +44,7 @@ struct Shared {
   std::vector<Item> items;
   std::vector<MenuItemId> menu;  // appended items in order
   std::function<void(const MenuEvent&)> menu_handler;
+  std::map<MenuItemId, int> pending_flips;  // check items picked on the input, not yet handled
 
   void push(LoopEvent event) {
     {
@@ -57,15 +60,10 @@ struct Shared {
     return nullptr;
   }
 
-  // A line of input: a link handed over, or the pick of the appended, enabled item it names.
+  // A line of input: the pick of the appended, enabled item it names, else a link handed over.
   void handle_line(std::string_view line) {
     line = ascii_trim(line);
     if (line.empty()) return;
-    if (starts_with_ascii_ci(line, "open ")) {
-      const std::string_view url = ascii_trim(line.substr(5));
-      if (!url.empty()) push(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {std::string(url)}});
-      return;
-    }
     std::function<void(const MenuEvent&)> handler;
     MenuEvent picked;
     {
@@ -75,14 +73,33 @@ struct Shared {
         Item* item = find(id);
         if (!item || item->kind == Item::Kind::Separator || !item->enabled) continue;
         if (ascii_lower(item->text) != wanted) continue;
-        // As a native menu does: the mark flips before the pick is reported.
-        if (item->kind == Item::Kind::Check) item->checked = !item->checked;
+        // The mark flips on the loop's thread just before the pick is handled, so a refresh in
+        // between cannot set it back first.
+        if (item->kind == Item::Kind::Check) ++pending_flips[item->id];
         picked.id = item->id;
         handler = menu_handler;
         break;
       }
     }
-    if (handler && !picked.id.empty()) handler(picked);
+    if (!picked.id.empty()) {
+      if (handler) handler(picked);
+      return;
+    }
+    if (starts_with_ascii_ci(line, "open ")) {
+      const std::string_view url = ascii_trim(line.substr(5));
+      if (!url.empty()) push(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {std::string(url)}});
+    }
+  }
+
+  // On the loop's thread, for an event about to be handled: a pick of a check item made on the
+  // input flips that item's mark now, as a native menu does before it reports the pick.
+  void apply_pending_flip(const LoopEvent& event) {
+    if (event.kind != LoopEvent::Kind::User || event.user.kind != UserEvent::Kind::Menu) return;
+    std::lock_guard l(mutex);
+    auto it = pending_flips.find(event.user.menu_id);
+    if (it == pending_flips.end()) return;
+    if (Item* item = find(it->first)) item->checked = !item->checked;
+    if (--it->second == 0) pending_flips.erase(it);
   }
 };
 
@@ -197,6 +214,7 @@ class HeadlessTray final : public TrayBackend {
           shared_->events.pop_front();
         }
       }
+      if (next) shared_->apply_pending_flip(*next);
       handler(next ? *next : LoopEvent{LoopEvent::Kind::ResumeTimeReached, {}, {}}, flow);
     }
   }
@@ -215,7 +233,12 @@ class HeadlessTray final : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> host_tray_backend() { return headless_tray_backend(STDIN_FILENO); }
+std::unique_ptr<TrayBackend> host_tray_backend() {
+  // Started in the background of a terminal, a read of standard input would stop the whole
+  // process; ignored, the read fails instead and only the input reader ends.
+  ::signal(SIGTTIN, SIG_IGN);
+  return headless_tray_backend(STDIN_FILENO);
+}
 
 std::unique_ptr<TrayBackend> headless_tray_backend(int input_fd) { return std::make_unique<HeadlessTray>(input_fd); }
 
