@@ -47,7 +47,7 @@ TEST(ReadLink, Table) {
       {"korvane://pair?KEY=" + key, std::string("that pairing link has no valid upload key")},
       {"korvane://pair?key=" + kOtherKey + "&key=" + key, PairLink{key}},
       {"korvane://pair/?key=" + key + "&other=1", PairLink{key}},
-      {"korvane://pair?key=%20" + key, PairLink{" " + key}},  // the shape test trims; the key stays as given
+      {"korvane://pair?key=%20" + key + "%0D%0A", PairLink{key}},  // kept as it was checked: trimmed
       {"korvane://pair", std::string("that pairing link has no valid upload key")},
       {"korvane://update", UpdateLink{manifest, std::nullopt, false}},
       {"korvane://Update?addons=1", UpdateLink{manifest, std::nullopt, true}},
@@ -305,6 +305,11 @@ TEST_F(UpdateLinks, AManifestOutsideTheDownloadAreaIsIgnored) {
                                   "http://127.0.0.2:1/downloads/manifest.json",
                                   release.downloads())),
             1u);
+  // What a page puts in a link cannot start a log line of its own.
+  handle_link(ctx, "korvane://update?manifest=x%0A2026-01-01 ERROR forged%0D");
+  EXPECT_EQ(log_count("WARN  ignored link: refusing a download from outside "), 2u);
+  EXPECT_EQ(log_count(": x\\x0a2026-01-01 ERROR forged\\x0d"), 1u);
+  EXPECT_EQ(log_count("forged"), 1u);
   EXPECT_TRUE(dialogs.empty());
   EXPECT_EQ(service.requests().size(), 0u);
 }
@@ -442,6 +447,77 @@ TEST_F(UpdateLinks, YesToANewerAppHandsOver) {
   EXPECT_EQ(load_state().manifest_sequence, release.sequence);
   ASSERT_EQ(fake.app_launches.size(), 1u);
   EXPECT_EQ(fake.app_launches[0].args, (std::vector<std::string>{"--updated-from", std::string(kAppVersion)}));
+}
+
+// The running game holds addon updates back until it closes: the closing texts say so.
+TEST_F(UpdateLinks, WhileWoWRunsTheNewAddonWaitsAndTheTextsSaySo) {
+  const fs::path game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
+  TempDir::write(game, "");
+  fake.processes = {{4242, game}};
+  Settings s = settings();
+  s.install_kv_speed = false;
+  auto& ctx = start_with_builtin_addons(s);
+  release.serve_manifest(Json::array());
+  script_dialogs({"Yes"});
+  handle_link(ctx, "korvane://update?addon=VA-Dodov");
+  EXPECT_FALSE(ctx.state.pending_addon_updates.empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{"VA-Dodov is switched on. WoW is running, so it goes in when you "
+                                                 "close it; then start WoW again to load it."});
+
+  const AddonPackage divav = testing::addon_package("VI-Divav", "9.9.0", {"forever"});
+  release.serve_manifest(Json::array({release.served_addon(divav)}));
+  dialogs.clear();
+  script_dialogs({"Yes"});
+  handle_link(ctx, update_link());
+  EXPECT_EQ(messages(), std::vector<std::string>{"Updated. WoW is running, so the new addon goes in when you close it; "
+                                                 "then start WoW again to load it."});
+}
+
+TEST_F(UpdateLinks, TheQuestionListsTheAppOnlyWhenItIsPartOfTheUpdate) {
+  auto& ctx = start_links();
+  const AddonPackage dodov = testing::addon_package("VA-Dodov", "9.9.0");
+  release.serve_manifest(Json::array({release.served_addon(dodov)}),
+                         release.app_release("1.5.0", std::string("the package"), "Faster uploads."));
+  script_dialogs({"No", "No"});
+  handle_link(ctx, update_link());
+  handle_link(ctx, update_link("&addons=1"));
+  EXPECT_EQ(questions(),
+            (std::vector<std::string>{
+                fmt::format("Update to:\n\nKorvane 1.5.0 (you have {})\nVA-Dodov 9.9.0\n\nFaster uploads.\n\nInstall now?",
+                            kAppVersion),
+                "Update to:\n\nVA-Dodov 9.9.0\n\nInstall now?"}));
+  EXPECT_EQ(service.count("GET", "/downloads/VA-Dodov-9.9.0.zip"), 0u);
+}
+
+TEST_F(UpdateLinks, AnAddonThatFailsItsChecksumStopsTheUpdate) {
+  auto& ctx = start_links();
+  const AddonPackage dodov = testing::addon_package("VA-Dodov", "9.9.0");
+  Json entry = release.served_addon(dodov);
+  entry["sha256"] = std::string(64, 'b');
+  release.serve_manifest(Json::array({entry}), release.app_release("1.5.0", std::string("the package")));
+  script_dialogs({"Yes"});
+  handle_link(ctx, update_link());
+  EXPECT_EQ(messages(), std::vector<std::string>{"The update didn't install: download failed its checksum"});
+  EXPECT_EQ(service.count("GET", "/downloads/Korvane-1.5.0.zip"), 0u);
+  EXPECT_EQ(busy(), std::nullopt);
+  EXPECT_TRUE(fake.end_process_calls.empty());
+}
+
+// An uninstall that starts while a question waits: the Yes that comes afterwards changes nothing.
+TEST_F(UpdateLinks, AYesAfterAnUninstallBeganChangesNothing) {
+  auto& ctx = start_links();
+  const AddonPackage dodov = testing::addon_package("VA-Dodov", "9.9.0");
+  release.serve_manifest(Json::array({release.served_addon(dodov)}));
+  on_dialog = [this] { app->uninstalling.store(true); };
+  script_dialogs({"Yes", "Yes"});
+  handle_link(ctx, update_link());
+  EXPECT_EQ(service.count("GET", "/downloads/VA-Dodov-9.9.0.zip"), 0u);
+  fs::remove(dir.path() / "secrets.json");
+  ctx.upload_key.reset();
+  handle_link(ctx, pair_link());
+  EXPECT_EQ(read_upload_key(), std::nullopt);
+  EXPECT_EQ(questions().size(), 2u);
+  EXPECT_TRUE(messages().empty());
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ std::map<std::string, std::string, std::less<>> link_parameters(std::string_view
   return params;
 }
 
+// Any web page can open a link, so what it carries reaches the log with its control characters
+// written out: a line break in it cannot start a line of its own.
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string parameter(const std::map<std::string, std::string, std::less<>>& params, std::string_view name) {
   auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
@@ -65,7 +80,9 @@ Result<LinkAction> read_link(std::string_view link, const Settings& settings) {
   const auto params = link_parameters(link);
 
   if (action == "pair") {
-    std::string key = parameter(params, "key");
+    // The key the service is asked about is the trimmed one, so that is the one kept: blanks or
+    // line breaks around it would make every later request with it fail.
+    std::string key = unicode_trim(parameter(params, "key"));
     if (!looks_like_upload_key(key)) return fail("that pairing link has no valid upload key");
     return LinkAction{PairLink{std::move(key)}};
   }
@@ -118,6 +135,12 @@ std::string paired_message_text(std::string_view name, bool auto_updates) {
 
 namespace {
 
+// A question can wait for the user while the app uninstalls itself; an answer given after that
+// must not put back what the uninstall removes.
+bool ask(EngineContext& ctx, std::string_view question, bool default_answer) {
+  return ask_yes_no(question, default_answer) && !ctx.app->uninstalling.load();
+}
+
 void pair_by_link(EngineContext& ctx, const std::string& key) {
   const Settings settings = ctx.app->settings_snapshot();
   auto who = check_upload_key(settings.api_base, key);
@@ -132,7 +155,7 @@ void pair_by_link(EngineContext& ctx, const std::string& key) {
   const std::optional<std::string> old_name =
       ctx.state.whoami ? std::optional(ctx.state.whoami->name) : std::nullopt;
   const LinkQuestion question = pairing_question_text(who->name, old_name, ctx.upload_key.has_value());
-  if (!ask_yes_no(question.text, question.default_answer)) {
+  if (!ask(ctx, question.text, question.default_answer)) {
     log_line(kInfo, fmt::format("pairing link for {} declined", who->name));
     return;
   }
@@ -192,10 +215,11 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
   if (link.addon) {
     const Settings settings = ctx.app->settings_snapshot();
     if (!addon_enabled_in_settings(settings.install_kv_stats, settings.install_kv_speed, *link.addon)) {
-      if (!ask_yes_no(fmt::format("{} is switched off in this app's settings.\n\nSwitch it on and install it into "
-                                  "your WoW folders?",
-                                  *link.addon),
-                      true))
+      if (!ask(ctx,
+               fmt::format("{} is switched off in this app's settings.\n\nSwitch it on and install it into your WoW "
+                           "folders?",
+                           *link.addon),
+               true))
         return;
       const std::string& name = *link.addon;
       if (auto saved = ctx.app->update_settings([&](Settings& s) { enable_addon_in_settings(s, name); }); !saved) {
@@ -233,7 +257,7 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
     for (const AddonSpec& entry : plan.addons) lines.push_back(fmt::format("{} {}", entry.name, entry.version));
     const std::string notes =
         !addon_only && !manifest->app.notes.empty() ? fmt::format("\n\n{}", manifest->app.notes) : std::string();
-    if (!ask_yes_no(fmt::format("Update to:\n\n{}{}\n\nInstall now?", fmt::join(lines, "\n"), notes), true)) return {};
+    if (!ask(ctx, fmt::format("Update to:\n\n{}{}\n\nInstall now?", fmt::join(lines, "\n"), notes), true)) return {};
 
     for (const AddonSpec& entry : plan.addons) {
       set_status_line(*ctx.app, fmt::format("Downloading {} {}", entry.name, entry.version));
@@ -285,7 +309,7 @@ void show_result(const Result<std::string>& result) { show_ok_dialog(result ? *r
 void handle_link(EngineContext& ctx, std::string_view link) {
   auto action = read_link(link, ctx.app->settings_snapshot());
   if (!action) {
-    log_line(kWarn, fmt::format("ignored link: {}", action.error()));
+    log_line(kWarn, fmt::format("ignored link: {}", without_control_characters(action.error())));
     return;
   }
   std::visit(
