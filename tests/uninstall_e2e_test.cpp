@@ -19,6 +19,7 @@
 #include "settings/settings.hpp"
 #include "support/child.hpp"
 #include "support/raw_http.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -28,20 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
+using testing::tree_of;
+using testing::without;
 
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(fs::relative(it->path(), root).string());
-  return out;
-}
-
-std::set<std::string> without(std::set<std::string> all, const std::vector<std::string>& gone) {
-  for (const std::string& prefix : gone)
-    std::erase_if(all, [&](const std::string& p) { return p == prefix || p.starts_with(prefix + "/"); });
-  return all;
-}
 
 class UninstallEndToEnd : public ::testing::Test {
  protected:

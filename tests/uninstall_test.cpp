@@ -28,6 +28,7 @@
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/file_tree.hpp"
 #include "support/test_service.hpp"
 
 namespace kv {
@@ -35,21 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::tree_of;
+using testing::without;
 
-// Every path below the folder, relative to it, links not followed.
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(fs::relative(it->path(), root).string());
-  return out;
-}
-
-std::set<std::string> without(std::set<std::string> all, const std::vector<std::string>& gone) {
-  for (const std::string& prefix : gone)
-    std::erase_if(all, [&](const std::string& p) { return p == prefix || p.starts_with(prefix + "/"); });
-  return all;
-}
 
 WowClient client_at(const fs::path& root, const std::string& name) {
   WowClient c;
