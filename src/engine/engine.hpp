@@ -19,6 +19,8 @@
 
 namespace kv {
 
+struct Package;
+
 // The engine thread's stack: deep enough for the nesting the SavedVariables reader allows.
 inline constexpr std::size_t kEngineStackBytes = 2 * 1024 * 1024;
 // How long the loop waits for a command between passes.
@@ -150,6 +152,11 @@ void handle_link(EngineContext& ctx, std::string_view link);
 void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int64_t t);
 Result<std::string> send_talent_plans_to_game(EngineContext& ctx);
 void automatic_update_check(EngineContext& ctx, const Settings& settings, const RunningClients& running, int64_t t);
+// Downloads the app package and installs it, saving the state first so the new copy starts from
+// what this one knows. On success the new copy runs and this one must hand over.
+Outcome download_and_install_app(EngineContext& ctx, const Package& package, std::string_view version);
+// Logs the line, sets the quit flag and ends the process with status 0.
+[[noreturn]] void hand_over_to_new_copy(EngineContext& ctx, std::string_view line);
 Result<std::string> apply_site_settings(EngineContext& ctx);
 
 }  // namespace kv

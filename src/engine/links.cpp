@@ -18,11 +18,9 @@
 #include "crypto/private_key.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
-#include "platform/platform.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "updater/app_update.hpp"
 #include "updater/download.hpp"
 #include "updater/plan.hpp"
 #include "updater/query.hpp"
@@ -285,15 +283,9 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
     const Package* package = manifest->app.macos_universal_package();
     if (!package) return fail("no package for this computer in the manifest");
     set_status_line(*ctx.app, fmt::format("Downloading Korvane {}", version));
-    auto bytes = download_checked(ctx.api, package->url, package->size, package->sha256);
-    if (!bytes) return fail(std::move(bytes.error()));
-    // The new copy starts from what this one knows.
-    ctx.save_state(true);
-    if (auto installed = install_app_update(*bytes, version); !installed) return installed;
-    log_line(kInfo, fmt::format("handing over to {}", version));
+    if (auto installed = download_and_install_app(ctx, *package, version); !installed) return installed;
     clear_status.disarm();
-    ctx.app->quit.store(true);
-    platform::current().end_process(0);
+    hand_over_to_new_copy(ctx, fmt::format("handing over to {}", version));
   }();
   if (!done) {
     set_status_line(*ctx.app, std::nullopt);

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ std::string installed_part(const std::vector<std::string>& stored) {
 }
 
 }  // namespace
+
+Outcome download_and_install_app(EngineContext& ctx, const Package& package, std::string_view version) {
+  auto bytes = download_checked(ctx.api, package.url, package.size, package.sha256);
+  if (!bytes) return fail(std::move(bytes.error()));
+  ctx.save_state(true);
+  return install_app_update(*bytes, version);
+}
+
+void hand_over_to_new_copy(EngineContext& ctx, std::string_view line) {
+  log_line(kInfo, line);
+  ctx.app->quit.store(true);
+  platform::current().end_process(0);
+  std::abort();  // end_process never returns
+}
 
 void automatic_update_check(EngineContext& ctx, const Settings&, const RunningClients& running, int64_t t) {
   bool game_ran = false;
@@ -82,18 +97,10 @@ void automatic_update_check(EngineContext& ctx, const Settings&, const RunningCl
       ctx.deferred_app_version = version;
     } else if (const Package* package = manifest->app.macos_universal_package()) {
       set_status_line(*ctx.app, fmt::format("Updating to Korvane {}", version));
-      Outcome installed = [&]() -> Outcome {
-        auto bytes = download_checked(ctx.api, package->url, package->size, package->sha256);
-        if (!bytes) return fail(bytes.error());
-        // The new copy starts from what this one knows: the state goes to disk first.
-        ctx.save_state(true);
-        return install_app_update(*bytes, version);
-      }();
+      const Outcome installed = download_and_install_app(ctx, *package, version);
       set_status_line(*ctx.app, std::nullopt);
       if (installed) {
-        log_line(kInfo, fmt::format("automatic update: handing over to {}", version));
-        ctx.app->quit.store(true);
-        platform::current().end_process(0);
+        hand_over_to_new_copy(ctx, fmt::format("automatic update: handing over to {}", version));
       } else {
         log_line(kWarn, fmt::format("automatic update to {}: {}", version, installed.error()));
         ctx.deferred_app_version.reset();
