@@ -174,9 +174,7 @@ TEST_F(EngineCommands, AddonSwitchesActAtOnceAndErrorsReachTheStatus) {
 }
 
 TEST_F(EngineCommands, AWaitingUpdateInstallsAtTheFirstPassAfterTheGameCloses) {
-  const fs::path game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
-  TempDir::write(game, "");
-  fake.processes = {{4242, game}};
+  fake.processes = {{4242, game_process()}};
   auto& ctx = start();
   ctx.addon_packages = [] { return std::vector<AddonPackage>{addon_package("VA-Dodov", "2.1.1")}; };
   const std::string ready =

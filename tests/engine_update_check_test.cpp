@@ -56,11 +56,6 @@ class UpdateCheck : public ::testing::Test, public testing::EngineFixture {
   std::size_t manifest_fetches() const { return release.manifest_fetches(); }
   std::optional<std::string> last_outcome() const { return app->status_snapshot().auto_last; }
   std::string at(int64_t secs) const { return format_local(secs, "%H:%M"); }
-  fs::path game_process() const {
-    const fs::path game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
-    TempDir::write(game, "");
-    return game;
-  }
 
   testing::ReleaseDownloads release{service};
   const testing::ManifestSigner& signer = release.signer;

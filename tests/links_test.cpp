@@ -290,6 +290,12 @@ class UpdateLinks : public Links {
     c.addon_packages = available_addon_packages;
     return c;
   }
+  // VA-Dodov switched off in the settings.
+  EngineContext& start_with_dodov_off() {
+    Settings s = settings();
+    s.install_kv_speed = false;
+    return start_with_builtin_addons(s);
+  }
   std::string builtin_lines() const {
     std::string out;
     for (const std::string& line : addon_package_lines(available_addon_packages())) out += (out.empty() ? "" : ", ") + line;
@@ -315,9 +321,7 @@ TEST_F(UpdateLinks, AManifestOutsideTheDownloadAreaIsIgnored) {
 }
 
 TEST_F(UpdateLinks, ASwitchedOffAddonIsSwitchedOnAndInstalled) {
-  Settings s = settings();
-  s.install_kv_speed = false;
-  auto& ctx = start_with_builtin_addons(s);
+  auto& ctx = start_with_dodov_off();
   release.serve_manifest(Json::array());
   script_dialogs({"Yes"});
 
@@ -342,9 +346,7 @@ TEST_F(UpdateLinks, ASwitchedOffAddonIsSwitchedOnAndInstalled) {
 }
 
 TEST_F(UpdateLinks, DecliningTheSwitchChangesNothing) {
-  Settings s = settings();
-  s.install_kv_speed = false;
-  auto& ctx = start_with_builtin_addons(s);
+  auto& ctx = start_with_dodov_off();
   script_dialogs({"No"});
   handle_link(ctx, "korvane://update?addon=VA-Dodov");
   EXPECT_FALSE(app->settings_snapshot().install_kv_speed);
@@ -451,12 +453,8 @@ TEST_F(UpdateLinks, YesToANewerAppHandsOver) {
 
 // The running game holds addon updates back until it closes: the closing texts say so.
 TEST_F(UpdateLinks, WhileWoWRunsTheNewAddonWaitsAndTheTextsSaySo) {
-  const fs::path game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
-  TempDir::write(game, "");
-  fake.processes = {{4242, game}};
-  Settings s = settings();
-  s.install_kv_speed = false;
-  auto& ctx = start_with_builtin_addons(s);
+  fake.processes = {{4242, game_process()}};
+  auto& ctx = start_with_dodov_off();
   release.serve_manifest(Json::array());
   script_dialogs({"Yes"});
   handle_link(ctx, "korvane://update?addon=VA-Dodov");

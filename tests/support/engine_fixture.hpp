@@ -30,6 +30,13 @@ class EngineFixture : public AppHomeTest {
   ~EngineFixture() { clear_installed_addons_report(); }
 
   std::filesystem::path client_folder() const { return dir.path() / "games" / "_forever_"; }
+  // The game's executable inside the client folder (an empty file), for a process list in which
+  // the game runs.
+  std::filesystem::path game_process() const {
+    const auto game = client_folder() / "World of Warcraft.app/Contents/MacOS/World of Warcraft";
+    TempDir::write(game, "");
+    return game;
+  }
   std::filesystem::path stats_file(const std::string& account = "ACC", const std::string& name = "VI-Divav") const {
     return client_folder() / "WTF" / "Account" / account / "SavedVariables" / (name + ".lua");
   }
