@@ -86,6 +86,93 @@ TEST_F(UninstallEndToEnd, QuietRemovesWhatTheAppPutThereAndNothingElse) {
   EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), "{}");
 }
 
+// KV_HOME at a folder that also holds the user's own files.
+class UninstallSharedHome : public UninstallEndToEnd {
+ protected:
+  fs::path documents() const { return dir.path() / "user/Documents"; }
+  std::map<std::string, std::string> env_with_home(const std::string& home) const {
+    auto e = env();
+    e["KV_HOME"] = home;
+    e["KV_LOG_STDERR"] = "1";
+    return e;
+  }
+  // The user's files, and the app's as a run of the app leaves them, with the names of its
+  // temporary files and damaged-file copies beside them.
+  void fill(const std::string& home_as_set) {
+    for (const char* name : {"taxes.pdf", "Screenshots/1.png", "settings.json.old", "Outbox/letter.txt", ".hidden"})
+      TempDir::write(documents() / name, "mine");
+    fs::remove_all(dir.path() / "home");
+    Settings s = Settings::defaults();
+    s.api_base = "http://127.0.0.1:1";
+    s.autostart = false;
+    TempDir::write(documents() / "settings.json", serialize_settings(s));
+    {
+      Child app(KV_BINARY_PATH, {"--background"}, env_with_home(home_as_set));
+      ASSERT_TRUE(app.started());
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!fs::exists(documents() / "control.json") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(fs::exists(documents() / "control.json")) << app.err();
+      app.write_stdin("quit\n");
+      ASSERT_EQ(app.wait_for(20s), 0) << app.err();
+    }
+    for (const char* name : {"settings.tmp", "settings.json.broken", "settings.json.broken.tmp", "state.tmp",
+                             "state.json.broken", "state.json.broken.tmp", "control.tmp", "app.log.1",
+                             "parser-data.json", "parser-data.tmp", "outbox/pending/x.json.gz", "addons/a.json",
+                             "update/Korvane.zip", "instance.lock"})
+      TempDir::write(documents() / name, "{}");
+  }
+  const std::set<std::string> user_files = {"taxes.pdf", "Screenshots", "Screenshots/1.png", "settings.json.old",
+                                            "Outbox", "Outbox/letter.txt", ".hidden"};
+};
+
+TEST_F(UninstallSharedHome, OnlyTheAppsFilesGoAndTheFolderIsKept) {
+  fill(documents().string());
+  ASSERT_TRUE(fs::exists(documents() / "app.log"));
+  ASSERT_TRUE(fs::exists(documents() / "state.json"));
+  const auto outside = without(tree_of(dir.path()), {"user/Documents", "user/Applications", "user/Library"});
+
+  Child app(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env_with_home(documents().string()));
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_for(30s), 0);
+
+  EXPECT_EQ(tree_of(documents()), user_files);
+  for (const char* name : {"taxes.pdf", "Screenshots/1.png", "settings.json.old", "Outbox/letter.txt", ".hidden"})
+    EXPECT_EQ(TempDir::read(documents() / name), "mine") << name;
+  EXPECT_EQ(without(tree_of(dir.path()), {"user/Documents", "user/Applications", "user/Library"}), outside);
+  EXPECT_NE(app.err().find(fmt::format("The folder {} was kept: it holds files that are not Korvane's.",
+                                       fs::canonical(documents()).string())),
+            std::string::npos)
+      << app.err();
+}
+
+TEST_F(UninstallSharedHome, AHomeThatIsALinkOrRelativeLeadsToTheSameFolderAndNoFurther) {
+  // KV_HOME a link to the folder; the app's outbox there a link to more of the user's files.
+  const fs::path link = dir.path() / "kv-home";
+  fs::create_directory_symlink(documents(), link);
+  fill(link.string());
+  TempDir::write(dir.path() / "user/Projects/code.cpp", "mine");
+  fs::remove_all(documents() / "outbox");
+  fs::create_directory_symlink(dir.path() / "user/Projects", documents() / "outbox");
+
+  Child app(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env_with_home(link.string()));
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_for(30s), 0);
+  EXPECT_EQ(tree_of(documents()), user_files);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(TempDir::read(dir.path() / "user/Projects/code.cpp"), "mine");
+
+  // A relative KV_HOME is the folder below the working folder, as the app used it.
+  fill(documents().string());
+  Child relative("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" --uninstall --quiet", "sh",
+                             (dir.path() / "user").string(), KV_BINARY_PATH},
+                 env_with_home("Documents"));
+  ASSERT_TRUE(relative.started());
+  EXPECT_EQ(relative.wait_for(30s), 0) << relative.err();
+  EXPECT_EQ(tree_of(documents()), user_files);
+  EXPECT_EQ(TempDir::read(dir.path() / "user/Projects/code.cpp"), "mine");
+}
+
 TEST_F(UninstallEndToEnd, WithoutADialogToolTheQuestionIsAnsweredNo) {
   if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this machine has a dialog tool";
   const auto before = tree_of(dir.path());

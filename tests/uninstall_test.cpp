@@ -19,11 +19,16 @@
 
 #include "addons/packages.hpp"
 #include "app/app_state.hpp"
+#include "combatlog/parser_data.hpp"
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
+#include "engine/state.hpp"
 #include "install/install.hpp"
+#include "outbox/outbox.hpp"
 #include "secrets/secret_store.hpp"
+#include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
@@ -141,6 +146,11 @@ TEST(UninstallTexts, Summary) {
        "folders."},
   };
   for (const auto& c : cases) EXPECT_EQ(uninstall_summary_text(c.removed, c.kept), c.text);
+  EXPECT_EQ(uninstall_summary_text({"VI-Divav from _forever_"}, true, fs::path("/Users/a/Documents")),
+            "Korvane has been removed.\n\nRemoved: VI-Divav from _forever_.\n\nYour saved addon data was kept in your WoW "
+            "folders.\n\nThe folder /Users/a/Documents was kept: it holds files that are not Korvane's.");
+  EXPECT_EQ(uninstall_summary_text({}, false, fs::path("/h")),
+            "Korvane has been removed.\n\nThe folder /h was kept: it holds files that are not Korvane's.");
   EXPECT_EQ(uninstall_done_text(), "Korvane has been removed.");
 }
 
@@ -168,6 +178,137 @@ TEST(UninstallHome, NeverTheRootOrTheUserHomeOrAbove) {
       {".korvane", true},
   };
   for (const auto& c : cases) EXPECT_EQ(app_home_is_removable(c.home), c.removable) << c.home;
+}
+
+// An app home holding every entry the app keeps, some of them with content, plus the user's
+// own files when asked.
+class AppHomeRemoval : public ::testing::Test {
+ protected:
+  // The uninstall writes no log file once it removes the home; nor do these tests.
+  AppHomeRemoval() {
+    fake.home = dir.path() / "user";
+    fs::create_directories(*fake.home);
+    set_log_file_writes(false);
+  }
+  ~AppHomeRemoval() override { set_log_file_writes(true); }
+  void fill_with_app_files(const fs::path& home) {
+    for (std::string_view name : kAppHomeEntries) touch(home / name);
+    for (const char* name : {"outbox", "addons", "update"}) fs::remove(home / name);
+    for (const char* name : {"outbox/pending/a.json.gz", "outbox/sent/b.json.gz", "outbox/.c.json.gz.tmp",
+                             "addons/VI-Divav.zip", "addons/VI-Divav.json", "update/Korvane.zip",
+                             "update/unpacked/Korvane.app/Contents/MacOS/Korvane"})
+      touch(home / name);
+  }
+  void add_user_files(const fs::path& home) {
+    TempDir::write(home / "taxes.pdf", "mine");
+    TempDir::write(home / "WoW screenshots/1.png", "mine");
+    TempDir::write(home / "settings.json.old", "mine");
+    TempDir::write(home / ".hidden", "mine");
+    TempDir::write(home / "Outbox/letter.txt", "mine");  // another name than the app's outbox
+  }
+  const std::set<std::string> user_files = {"taxes.pdf", "WoW screenshots", "WoW screenshots/1.png",
+                                            "settings.json.old", ".hidden", "Outbox", "Outbox/letter.txt"};
+
+  TempDir dir;
+  testing::FakePlatform fake;
+  platform::ScopedPlatform scope{fake};
+};
+
+TEST_F(AppHomeRemoval, AHomeOfTheAppsOwnFilesGoesWhole) {
+  const fs::path home = dir.path() / "Korvane";
+  fill_with_app_files(home);
+  EXPECT_EQ(remove_app_home(home), std::nullopt);
+  EXPECT_FALSE(something_at(home));
+  EXPECT_TRUE(fs::exists(dir.path() / "user"));
+}
+
+TEST_F(AppHomeRemoval, OtherFilesStayAndSoDoesTheFolder) {
+  const fs::path documents = dir.path() / "user/Documents";
+  fill_with_app_files(documents);
+  add_user_files(documents);
+  EXPECT_EQ(remove_app_home(documents), fs::canonical(documents));
+  EXPECT_EQ(tree_of(documents), user_files);
+}
+
+TEST_F(AppHomeRemoval, AHomeThatIsALinkIsFollowedOnceAndNoEntryLinkIsFollowed) {
+  const fs::path documents = dir.path() / "user/Documents";
+  fill_with_app_files(documents);
+  add_user_files(documents);
+  // An entry of the app's names that is a link goes as the link; what it points to stays.
+  const fs::path elsewhere = dir.path() / "user/Projects";
+  TempDir::write(elsewhere / "code.cpp", "mine");
+  remove_tree(documents / "outbox");
+  fs::create_directory_symlink(elsewhere, documents / "outbox");
+  fs::create_symlink(elsewhere / "code.cpp", documents / "app.log");
+  const fs::path link = dir.path() / "kv-home";
+  fs::create_directory_symlink(documents, link);
+
+  EXPECT_EQ(remove_app_home(link), fs::canonical(documents));
+  EXPECT_EQ(tree_of(documents), user_files);
+  EXPECT_EQ(TempDir::read(elsewhere / "code.cpp"), "mine");
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // A link to a folder of the app's own files only: the folder goes, and the link with it.
+  const fs::path own = dir.path() / "data/Korvane";
+  fill_with_app_files(own);
+  const fs::path own_link = dir.path() / "user/kv";
+  fs::create_directory_symlink(own, own_link);
+  EXPECT_EQ(remove_app_home(own_link), std::nullopt);
+  EXPECT_FALSE(something_at(own));
+  EXPECT_FALSE(something_at(own_link));
+  EXPECT_TRUE(fs::exists(dir.path() / "data"));
+}
+
+TEST_F(AppHomeRemoval, WhatIsNoFolderOrMayNeverBeRemovedIsLeftAlone) {
+  // A file named as the home is not the app's folder.
+  const fs::path file = dir.path() / "user/notes.txt";
+  TempDir::write(file, "mine");
+  EXPECT_EQ(remove_app_home(file), std::nullopt);
+  EXPECT_EQ(TempDir::read(file), "mine");
+  EXPECT_EQ(remove_app_home(dir.path() / "nowhere"), std::nullopt);
+
+  // The user's home itself: not even the app's names go from there.
+  const fs::path user = dir.path() / "user";
+  fill_with_app_files(user);
+  fs::create_directories(user / "Documents");
+  const auto before = tree_of(user);
+  EXPECT_EQ(remove_app_home(user), fs::canonical(user));
+  EXPECT_EQ(remove_app_home(user / "Documents/.."), fs::canonical(user));
+  EXPECT_EQ(remove_app_home(dir.path()), fs::canonical(dir.path()));
+  EXPECT_EQ(tree_of(user), before);
+}
+
+// The names removed are the names the app's writers use.
+TEST_F(AppHomeRemoval, TheNamesAreTheWritersNames) {
+  const fs::path home = dir.path() / "Korvane";
+  fake.set_env("KV_HOME", home.string());
+  const std::vector<fs::path> written = {
+      settings_path(),
+      temp_sibling(settings_path()),
+      fs::path(settings_path().string() + ".broken"),
+      fs::path(settings_path().string() + ".broken.tmp"),
+      state_path(),
+      temp_sibling(state_path()),
+      fs::path(state_path().string() + ".broken"),
+      fs::path(state_path().string() + ".broken.tmp"),
+      control_file_path(),
+      temp_sibling(control_file_path()),
+      home / "app.log",
+      home / "app.log.1",
+      home / "instance.lock",
+      home / kParserDataFileName,
+      temp_sibling(home / kParserDataFileName),
+      outbox_dir(home),
+      addon_cache_dir(),
+      update_work_dir(),
+  };
+  std::set<std::string> expected, names;
+  for (const fs::path& p : written) {
+    EXPECT_EQ(p.parent_path(), home) << p;
+    expected.insert(p.filename().string());
+  }
+  for (std::string_view name : kAppHomeEntries) names.insert(std::string(name));
+  EXPECT_EQ(names, expected);
 }
 
 // ---- the whole uninstall ------------------------------------------------------------------------
@@ -346,6 +487,22 @@ TEST_F(Uninstall, EachWayOfAnswering) {
     }
     set_log_file_writes(true);
   }
+}
+
+TEST_F(Uninstall, AHomeWithOtherFilesIsKeptAndTheSummaryAndTheLogSaySo) {
+  answer("Yes", "No");
+  TempDir::write(app_home() / "mine.txt", "mine");
+  EXPECT_TRUE(run(false, nullptr));
+  EXPECT_EQ(tree_of(app_home()), std::set<std::string>{"mine.txt"});
+  const std::string kept =
+      fmt::format("The folder {} was kept: it holds files that are not Korvane's.", fs::canonical(app_home()).string());
+  ASSERT_FALSE(dialogs().empty());
+  EXPECT_TRUE(dialogs().back().second.ends_with("folders.\n\n" + kept)) << dialogs().back().second;
+  const LogRingGuard ring = lock_log_ring();
+  EXPECT_TRUE(std::any_of(ring.lines.begin(), ring.lines.end(),
+                          [&](const std::string& line) { return line.ends_with("INFO  " + kept); }));
+  // Nothing was written into the folder that stays.
+  EXPECT_FALSE(fs::exists(app_home() / "app.log"));
 }
 
 TEST_F(Uninstall, TheBundleAroundTheExecutableElseTheInstalledOneElseNothing) {

@@ -50,11 +50,27 @@ void uninstall_thread_body(std::shared_ptr<AppState> app);
 InstallReport remove_addons_from_all_installs(const std::vector<WowClient>& installs, bool delete_saved_data);
 // "Korvane has been removed."
 std::string uninstall_done_text();
-// The closing dialog's text: the done text, what was removed, and whether saved data stayed.
-std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept);
+// The closing dialog's text: the done text, what was removed, whether saved data stayed, and the
+// app home folder when it was kept because it holds other files.
+std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept,
+                                   const std::optional<std::filesystem::path>& home_kept = std::nullopt);
 // Whether the uninstall may remove this app home folder: never an empty path, the file system's
 // root, or the user's home folder or a folder above it, whatever KV_HOME says.
 bool app_home_is_removable(const std::filesystem::path& home);
+// What the app keeps in its home folder, by name: the only entries the uninstall removes there.
+// KV_HOME may name a folder that holds the user's own files too.
+inline constexpr std::string_view kAppHomeEntries[] = {
+    "settings.json", "settings.tmp",     "settings.json.broken", "settings.json.broken.tmp",
+    "state.json",    "state.tmp",        "state.json.broken",    "state.json.broken.tmp",
+    "control.json",  "control.tmp",      "app.log",              "app.log.1",
+    "instance.lock", "parser-data.json", "parser-data.tmp",      "outbox",
+    "addons",        "update",
+};
+// Removes the app's own entries from its home folder (KV_HOME resolved, links in it followed to
+// the folder the app wrote to; an entry that is a link goes as the link), then the folder itself
+// when nothing else is left in it, and a link that named it. Gives the folder when it was kept:
+// it holds other files, or it is a folder the uninstall never removes.
+std::optional<std::filesystem::path> remove_app_home(const std::filesystem::path& home);
 // Asks a running instance to quit and, when it agreed, waits until it has gone: its control.json
 // unreadable or its port refusing connections, polled every 400 ms for at most 20 s, then 600 ms
 // more for it to let go of its files.

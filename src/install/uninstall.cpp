@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "desktop/desktop.hpp"
 #include "install/install.hpp"
 #include "platform/platform.hpp"
@@ -61,14 +62,21 @@ bool is_same_or_above(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// The summary's and the log's words for an app home folder that stays.
+std::string home_kept_text(const fs::path& folder) {
+  return fmt::format("The folder {} was kept: it holds files that are not Korvane's.", utf8_lossy(folder.native()));
+}
+
 }  // namespace
 
 std::string uninstall_done_text() { return "Korvane has been removed."; }
 
-std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept) {
+std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept,
+                                   const std::optional<fs::path>& home_kept) {
   std::string text = uninstall_done_text();
   if (!removed.empty()) text += fmt::format("\n\nRemoved: {}.", fmt::join(removed, "; "));
   if (saved_data_kept) text += "\n\nYour saved addon data was kept in your WoW folders.";
+  if (home_kept) text += fmt::format("\n\n{}", home_kept_text(*home_kept));
   return text;
 }
 
@@ -98,6 +106,33 @@ bool app_home_is_removable(const fs::path& home) {
   return true;
 }
 
+std::optional<fs::path> remove_app_home(const fs::path& home) {
+  if (!app_home_is_removable(home)) {
+    // Not even the app's own names are removed from there.
+    if (!home.empty()) log_line(kWarn, fmt::format("the uninstall leaves {} alone: it is the user's home folder, the "
+                                                   "root or a folder above them",
+                                                   utf8_lossy(home.native())));
+    return home.empty() ? std::nullopt : std::optional(resolved(home));
+  }
+  // Where the app's files really are: a link on the way, or as the folder itself, is followed
+  // here once, and below only entries of the app's own names go.
+  const fs::path folder = resolved(home);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  for (std::string_view name : kAppHomeEntries) remove_tree(folder / name);
+  // Only an empty folder is removed; anything left in it means it stays.
+  fs::remove(folder, ec);
+  if (something_at(folder)) {
+    log_line(kInfo, home_kept_text(folder));
+    return folder;
+  }
+  // A link that named the folder would now point nowhere.
+  fs::path named = fs::absolute(home, ec);
+  if (named.filename().empty()) named = named.parent_path();  // "link/" names the link too
+  if (!ec && fs::is_symlink(fs::symlink_status(named, ec))) fs::remove(named, ec);
+  return std::nullopt;
+}
+
 void uninstall(bool quiet, AppState* running_app) {
   auto& plat = platform::current();
 
@@ -125,16 +160,17 @@ void uninstall(bool quiet, AppState* running_app) {
   // 6. Start at login.
   set_start_at_login(std::nullopt);
 
-  // 7. The home folder. A later log line must not create it again.
+  // 7. The app's files in its home folder, then the folder when nothing else is in it. A later
+  // log line must not create app.log again.
   set_log_file_writes(false);
-  if (const fs::path home = app_home_dir(); app_home_is_removable(home)) remove_tree(home);
+  const std::optional<fs::path> home_kept = remove_app_home(app_home_dir());
 
   // 8. The bundle: the one around this executable, else the installed one.
   std::optional<fs::path> around = enclosing_app_bundle();
   const fs::path bundle = around ? *around : app_bundle_install_path();
 
   // 9. The summary.
-  if (!quiet) show_ok_dialog(uninstall_summary_text(report.removed, !delete_saved_data));
+  if (!quiet) show_ok_dialog(uninstall_summary_text(report.removed, !delete_saved_data, home_kept));
 
   // 10. The bundle goes once this process has ended.
   if (path_exists(bundle)) schedule_bundle_removal(bundle);
