@@ -182,9 +182,12 @@ class Links : public ::testing::Test, public testing::EngineFixture {
 };
 
 TEST_F(Links, APairingQuestionThatCannotBeShownStoresNothing) {
-  // No dialog tool at all: the question takes its default, No.
+  // No dialog tool at all: the question counts as No, and the log says why.
   auto& ctx = start_links();
   handle_link(ctx, pair_link());
+  EXPECT_EQ(log_count("WARN  a link's question could not be asked (no dialog can be shown), so it counts as No: "
+                      "Pair this PC with the korvane.gg account of Tester?"),
+            1u);
   EXPECT_EQ(log_count("INFO  pairing link for Tester declined"), 1u);
   EXPECT_EQ(read_upload_key(), std::nullopt);
   EXPECT_EQ(ctx.upload_key, std::nullopt);
@@ -343,6 +346,38 @@ TEST_F(UpdateLinks, ASwitchedOffAddonIsSwitchedOnAndInstalled) {
   handle_link(ctx, "korvane://update?addon=VA-Dodov");
   EXPECT_EQ(texts(), std::vector<std::string>{fmt::format("You already have the newest version: Korvane {}, {}.",
                                                           kAppVersion, builtin_lines())});
+}
+
+// Any web page can open a link: without a dialog tool no question is taken as answered, whatever
+// its button's default, and the log says it could not be asked.
+TEST_F(UpdateLinks, WithoutADialogToolNoQuestionCountsAsYes) {
+  auto& ctx = start_with_dodov_off();
+  const AddonPackage dodov = testing::addon_package("VA-Dodov", "9.9.0");
+  const AddonPackage divav = testing::addon_package("VI-Divav", "9.9.0");
+  release.serve_manifest(Json::array({release.served_addon(dodov), release.served_addon(divav)}));
+  const std::string could_not_ask =
+      "WARN  a link's question could not be asked (no dialog can be shown), so it counts as No: ";
+
+  handle_link(ctx, "korvane://update?addon=VA-Dodov");
+  EXPECT_FALSE(app->settings_snapshot().install_kv_speed);
+  EXPECT_FALSE(load_settings().install_kv_speed);
+  EXPECT_EQ(log_count(could_not_ask + "VA-Dodov is switched off in this app's settings. Switch it on and install it "
+                                      "into your WoW folders?"),
+            1u);
+  EXPECT_EQ(release.manifest_fetches(), 0u);
+
+  // The update question after the manifest, default Yes, counts as No as well: nothing is fetched
+  // or installed.
+  handle_link(ctx, update_link());
+  EXPECT_EQ(log_count(could_not_ask + "Update to: VA-Dodov 9.9.0 VI-Divav 9.9.0 Install now?"), 1u);
+  EXPECT_EQ(release.manifest_fetches(), 1u);
+  EXPECT_EQ(service.count("GET", "/downloads/VA-Dodov-9.9.0.zip"), 0u);
+  EXPECT_EQ(service.count("GET", "/downloads/VI-Divav-9.9.0.zip"), 0u);
+  EXPECT_FALSE(read_installed_addon_version(client_folder(), "VA-Dodov").has_value());
+  EXPECT_FALSE(read_installed_addon_version(client_folder(), "VI-Divav").has_value());
+  EXPECT_FALSE(app->settings_snapshot().install_kv_speed);
+  EXPECT_EQ(busy(), std::nullopt);
+  EXPECT_TRUE(fake.end_process_calls.empty());
 }
 
 TEST_F(UpdateLinks, DecliningTheSwitchChangesNothing) {

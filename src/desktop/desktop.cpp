@@ -63,10 +63,14 @@ Result<platform::ChildResult> run_osascript(std::string_view script, std::string
 
 void show_ok_dialog(std::string_view message) { (void)run_osascript(kOkDialogScript, message, kDisplayName); }
 
-bool ask_yes_no(std::string_view message, bool default_answer) {
+std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer) {
   auto r = run_osascript(default_answer ? kAskDefaultYesScript : kAskDefaultNoScript, message, kDisplayName);
-  if (!r) return default_answer;
+  if (!r) return std::nullopt;
   return utf8_lossy(r->out).find("button returned:Yes") != std::string::npos;
+}
+
+bool ask_yes_no(std::string_view message, bool default_answer) {
+  return ask_yes_no_if_shown(message, default_answer).value_or(default_answer);
 }
 
 fs::path launch_agent_path() {

@@ -34,6 +34,9 @@ void show_ok_dialog(std::string_view message);
 // Yes only when the dialog answered Yes; No when it ran and failed; the default when the tool
 // cannot be started.
 bool ask_yes_no(std::string_view message, bool default_answer);
+// The same question, with none for a tool that cannot be started: the question was never shown,
+// and the caller decides what that counts as.
+std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer);
 
 std::filesystem::path launch_agent_path();
 std::string launch_agent_plist(std::string_view label, const std::filesystem::path& program);

@@ -133,10 +133,27 @@ std::string paired_message_text(std::string_view name, bool auto_updates) {
 
 namespace {
 
-// A question can wait for the user while the app uninstalls itself; an answer given after that
-// must not put back what the uninstall removes.
+// The question on one line for the log: line breaks become one blank, and it is cut short.
+std::string question_for_log(std::string_view question) {
+  std::string line;
+  for (const char c : question) {
+    if (c != '\n') line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  return cut_code_points(without_control_characters(line), 120);
+}
+
+// Any web page can open a link, so a question that cannot be put to the user counts as No,
+// whatever its button's default. A question can also wait for the user while the app uninstalls
+// itself; an answer given after that must not put back what the uninstall removes.
 bool ask(EngineContext& ctx, std::string_view question, bool default_answer) {
-  return ask_yes_no(question, default_answer) && !ctx.app->uninstalling.load();
+  const std::optional<bool> answer = ask_yes_no_if_shown(question, default_answer);
+  if (!answer) {
+    log_line(kWarn, fmt::format("a link's question could not be asked (no dialog can be shown), so it counts as No: {}",
+                                question_for_log(question)));
+    return false;
+  }
+  return *answer && !ctx.app->uninstalling.load();
 }
 
 void pair_by_link(EngineContext& ctx, const std::string& key) {
