@@ -57,10 +57,26 @@ TEST(ReadLink, Table) {
       {"korvane://update?addon=VA+Dodov", UpdateLink{manifest, std::nullopt, false}},
       {"korvane://update?addon=va-dodov", UpdateLink{manifest, std::nullopt, false}},
       {"korvane://update?addon=%FF", UpdateLink{manifest, std::nullopt, false}},
+      // A "%" that is no escape stays as it was; a manifest path holding one is refused.
       {"korvane://update?manifest=https://korvane.gg/downloads/m%zz.json",
-       UpdateLink{"https://korvane.gg/downloads/m%zz.json", std::nullopt, false}},
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/m%zz.json")},
       {"korvane://update?manifest=https://korvane.gg/downloads/100%",
-       UpdateLink{"https://korvane.gg/downloads/100%", std::nullopt, false}},
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/100%")},
+      // Decoded once here, "%252e%252e" would reach the server as "%2e%2e", which it reads as "..".
+      {"korvane://update?manifest=https://korvane.gg/downloads/%252e%252e/api/x.json",
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/%2e%2e/api/x.json")},
+      {"korvane://update?manifest=https%3A%2F%2Fkorvane.gg%2Fdownloads%2F%2e%2e%2Fapi",
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/../api")},
+      {"korvane://update?manifest=https://korvane.gg/downloads/%5c%2e.%5capi",
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/\\..\\api")},
+      {"korvane://update?manifest=https://korvane.gg/downloads/a%5cb.json",
+       std::string("refusing a download from outside https://korvane.gg/downloads/: "
+                   "https://korvane.gg/downloads/a\\b.json")},
       {"korvane://update?manifest=https://korvane.gg/downloads/%C3%A9%FF.json",
        UpdateLink{"https://korvane.gg/downloads/\xC3\xA9\xEF\xBF\xBD.json", std::nullopt, false}},
       {"korvane://update?manifest=https://evil.example/downloads/manifest.json",

@@ -38,6 +38,33 @@ TEST(ManifestPolicy, DownloadUrls) {
       {"http://127.0.0.1:8080/downloads/a.zip", "http://127.0.0.1:8080/", true},
       {"http://localhost:8080/downloads/a.zip", "http://localhost:8080", false},
       {"http://korvane.gg/downloads/a.zip", "http://korvane.gg", false},
+      // Plain http only to the host 127.0.0.1 itself, with or without a port.
+      {"http://127.0.0.1/downloads/a.zip", "http://127.0.0.1", true},
+      {"http://127.0.0.1:65535/downloads/a.zip", "http://127.0.0.1:65535", true},
+      {"http://127.0.0.1.evil.com/downloads/a.zip", "http://127.0.0.1.evil.com", false},
+      {"http://127.0.0.1.evil.com:80/downloads/a.zip", "http://127.0.0.1.evil.com:80", false},
+      {"http://127.0.0.10/downloads/a.zip", "http://127.0.0.10", false},
+      {"http://127.0.0.10:8080/downloads/a.zip", "http://127.0.0.10:8080", false},
+      {"http://127.0.0.1@evil.com/downloads/a.zip", "http://127.0.0.1@evil.com", false},
+      {"http://127.0.0.1:8080@evil.com/downloads/a.zip", "http://127.0.0.1:8080@evil.com", false},
+      {"http://127.0.0.1:evil.com/downloads/a.zip", "http://127.0.0.1:evil.com", false},
+      {"http://127.0.0.1:/downloads/a.zip", "http://127.0.0.1:", false},
+      {"http://127.0.0.1:123456/downloads/a.zip", "http://127.0.0.1:123456", false},
+      {"http://127.0.0.1:80:81/downloads/a.zip", "http://127.0.0.1:80:81", false},
+      {"http://127.0.0.1\\.evil.com/downloads/a.zip", "http://127.0.0.1\\.evil.com", false},
+      {"http://127.0.0.1%2eevil.com/downloads/a.zip", "http://127.0.0.1%2eevil.com", false},
+      {"http://user@127.0.0.1:8080/downloads/a.zip", "http://user@127.0.0.1:8080", false},
+      {"HTTP://127.0.0.1:8080/downloads/a.zip", "HTTP://127.0.0.1:8080", false},
+      {"http://[::1]:8080/downloads/a.zip", "http://[::1]:8080", false},
+      // Nothing in the path that a server decodes or reads as a separator.
+      {"https://korvane.gg/downloads/%2e%2e/api/x", "https://korvane.gg", false},
+      {"https://korvane.gg/downloads/%252e%252e/api/x", "https://korvane.gg", false},
+      {"https://korvane.gg/downloads/a%20b.zip", "https://korvane.gg", false},
+      {"https://korvane.gg/downloads/%", "https://korvane.gg", false},
+      {"https://korvane.gg/downloads/a\\b.zip", "https://korvane.gg", false},
+      {"https://korvane.gg/downloads/.\\.\\api", "https://korvane.gg", false},
+      {"http://127.0.0.1:8080/downloads/%2E%2E/x", "http://127.0.0.1:8080", false},
+      {"https://korvane.gg/downloads/a.zip?v=1%2", "https://korvane.gg", true},
   };
   for (const auto& c : cases) {
     auto r = check_download_url(c.url, c.base);

@@ -11,11 +11,45 @@
 
 namespace kv {
 
+namespace {
+
+// Plain http only to this computer: the prefix's host is exactly 127.0.0.1, with no user part and
+// at most a port of digits. A text test would let "127.0.0.1.example.com" or "127.0.0.10" through.
+bool is_loopback_http_prefix(std::string_view prefix) {
+  constexpr std::string_view scheme = "http://";
+  if (!prefix.starts_with(scheme)) return false;
+  const std::string_view rest = prefix.substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t colon = authority.find(':');
+  if (authority.substr(0, colon) != "127.0.0.1") return false;
+  if (colon == authority.npos) return true;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The URL's path: after the scheme and host, up to its query or fragment.
+std::string_view url_path(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == url.npos) return url;
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::size_t slash = rest.find_first_of("/?#");
+  if (slash == rest.npos || rest[slash] != '/') return {};
+  const std::string_view path = rest.substr(slash);
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+}  // namespace
+
 Outcome check_download_url(std::string_view url, std::string_view base) {
   const std::string prefix = trim_trailing_slashes(base) + "/downloads/";
-  const bool scheme_ok = std::string_view(prefix).starts_with("https://") ||
-                         std::string_view(prefix).starts_with("http://127.0.0.1");
-  if (scheme_ok && url.starts_with(prefix) && url.find("..") == url.npos && url.find('@') == url.npos) return {};
+  const bool scheme_ok = std::string_view(prefix).starts_with("https://") || is_loopback_http_prefix(prefix);
+  // A "%" in the path would be decoded once more by the server ("%2e%2e" is ".."), and some
+  // servers read "\" as "/": neither may reach it.
+  const std::string_view path = url_path(url);
+  const bool path_ok = path.find_first_of("%\\") == path.npos;
+  if (scheme_ok && url.starts_with(prefix) && url.find("..") == url.npos && url.find('@') == url.npos && path_ok)
+    return {};
   return fail(fmt::format("refusing a download from outside {}: {}", prefix, url));
 }
 

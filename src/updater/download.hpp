@@ -14,8 +14,9 @@
 namespace kv {
 
 // Ok only when the URL begins with "{base without trailing slashes}/downloads/" (exact bytes),
-// that prefix begins with "https://" or "http://127.0.0.1", and the URL holds neither ".." nor
-// "@" anywhere. Else "refusing a download from outside {prefix}: {url}".
+// that prefix begins with "https://" or is plain http to the host 127.0.0.1 exactly (a port of
+// digits allowed, nothing else), the URL holds neither ".." nor "@" anywhere, and its path holds
+// neither "%" nor a backslash. Else "refusing a download from outside {prefix}: {url}".
 Outcome check_download_url(std::string_view url, std::string_view base);
 
 // A GET of a URL below the client's base ("{base}/"), without the upload key. A body is accepted
