@@ -78,12 +78,21 @@ TEST_F(Downloads, FetchRefusals) {
   Json bad_shape = testing::sample_manifest(service.base(), 20);
   bad_shape["app"]["packages"]["macos-universal"]["size"] = 43420.0;
   const ManifestSigner foreign;
+  // Read last-wins, this would be sequence 40 and pass.
+  std::string twice = dump_compact(testing::sample_manifest(service.base(), 1));
+  const std::size_t sequence_at = twice.find("\"sequence\":1");
+  ASSERT_NE(sequence_at, std::string::npos);
+  twice.insert(sequence_at, "\"sequence\":1,");
+  twice.replace(twice.find("\"sequence\":1", sequence_at + 1), 12, "\"sequence\":40");
+  const std::size_t second_key_end = twice.find("\"sequence\":40") + 10;
 
   struct Case {
     const char* name;
     std::string body;
     std::string error;
   } cases[] = {
+      {"a key given twice", signer.envelope_text(twice),
+       fmt::format("manifest payload is not JSON: duplicate field `sequence` at line 1 column {}", second_key_end)},
       {"schema 2", signer.envelope_text(dump_compact(schema2)),
        "manifest schema 2 (this app reads 1): download the new version from the website"},
       {"an addon without url", signer.envelope_text(dump_compact(no_url)),

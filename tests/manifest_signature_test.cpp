@@ -91,6 +91,25 @@ TEST(ManifestSignature, OtherCases) {
             "manifest payload is not JSON: expected value at line 2 column 12");
   EXPECT_EQ(verify_result(signer.signed_manifest("{} {}"), signer.key()),
             "manifest payload is not JSON: trailing characters at line 1 column 4");
+  // A key given twice is refused at any depth, with the record reader's text: read last-wins,
+  // a signed "sequence":40 could be followed by a 1 that decides.
+  const struct {
+    std::string payload, result;
+  } repeats[] = {
+      {R"({"schema":1,"sequence":40,"sequence":1})",
+       "manifest payload is not JSON: duplicate field `sequence` at line 1 column 36"},
+      {R"({"sequence":40,"sequ\u0065nce":1})",
+       "manifest payload is not JSON: duplicate field `sequence` at line 1 column 30"},
+      {"{\"addons\":[{\"name\":\"VI-Divav\",\n\"name\":\"Other\"}]}",
+       "manifest payload is not JSON: duplicate field `name` at line 2 column 6"},
+      {R"({"app":{"packages":{"macos-universal":{},"macos-universal":{}}}})",
+       "manifest payload is not JSON: duplicate field `macos-universal` at line 1 column 58"},
+      {R"({"a":{"x":1},"b":{"x":1},"c":[{"x":1},{"x":2}]})",
+       R"(ok {"a":{"x":1},"b":{"x":1},"c":[{"x":1},{"x":2}]})"},
+  };
+  for (const auto& c : repeats)
+    EXPECT_EQ(verify_result(signer.signed_manifest(c.payload), signer.key()), c.result) << c.payload;
+
   // A payload that does not verify is never read.
   SignedManifest unread = signer.signed_manifest(not_json);
   unread.payload += " ";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "core/text.hpp"
 
@@ -469,6 +470,31 @@ Json to_json(const Node& n) {
 }
 
 Result<Json> read_any(const Node& n, const Ctx&) { return to_json(n); }
+
+namespace {
+
+// The first key that an object of the tree repeats, in text order.
+Outcome check_unique_keys(const Node& n, const Ctx& c) {
+  if (n.kind == Node::Kind::Object) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n.keys.size());
+    for (std::size_t k = 0; k < n.keys.size(); ++k) {
+      if (!seen.insert(n.keys[k]).second) return fail(detail::duplicate_field(c, n.keys[k], n.key_ends[k]));
+      if (auto r = check_unique_keys(n.items[k], c); !r) return r;
+    }
+  } else if (n.kind == Node::Kind::Array) {
+    for (const Node& item : n.items)
+      if (auto r = check_unique_keys(item, c); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Json> read_any_unique_keys(const Node& n, const Ctx& c) {
+  if (auto r = check_unique_keys(n, c); !r) return fail(std::move(r.error()));
+  return to_json(n);
+}
 
 Node node_from_json(const Json& v) {
   Node n;

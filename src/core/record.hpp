@@ -74,6 +74,9 @@ Result<int64_t> read_i64(const Node& n, const Ctx& c);
 Result<double> read_f64(const Node& n, const Ctx& c);
 // Any JSON value; in an object that repeats a key the last one counts.
 Result<Json> read_any(const Node& n, const Ctx& c);
+// Any JSON value whose objects, at every depth, name each key once: a repeat is refused as a
+// record's field given twice is ("duplicate field `x`"), never resolved to one of its values.
+Result<Json> read_any_unique_keys(const Node& n, const Ctx& c);
 Json to_json(const Node& n);
 
 // Null gives none; anything else is read by the inner reader.

@@ -28,8 +28,9 @@ Result<Json> verify_signed_manifest(const SignedManifest& manifest, const std::o
                                   reinterpret_cast<const unsigned char*>(manifest.payload.data()),
                                   manifest.payload.size(), key->bytes.data()) != 0)
     return fail("manifest signature does not verify");
-  // Only a payload that verified is ever read.
-  auto value = rec::read_text(manifest.payload, rec::Reader<Json>(rec::read_any));
+  // Only a payload that verified is ever read. A key given twice is refused rather than read as
+  // one of its values: what the manifest says must not depend on which reader looks at it.
+  auto value = rec::read_text(manifest.payload, rec::Reader<Json>(rec::read_any_unique_keys));
   if (!value) return fail(fmt::format("manifest payload is not JSON: {}", value.error()));
   return std::move(*value);
 }

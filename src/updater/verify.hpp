@@ -28,10 +28,11 @@ inline constexpr std::size_t kMaxVersionLength = 24;
 inline constexpr uint64_t kManifestSequenceFloor = 9;
 inline constexpr uint32_t kManifestSchema = 1;
 
-// The signature checked with the key, then the payload read as one JSON text. The key is none
-// when the built-in text is not a valid key. Errors: "the built-in release key is invalid",
-// "signature is not base64", "signature has the wrong length", "manifest signature does not
-// verify", "manifest payload is not JSON: {} at line L column C".
+// The signature checked with the key, then the payload read as one JSON text in which no object
+// repeats a key. The key is none when the built-in text is not a valid key. Errors: "the built-in
+// release key is invalid", "signature is not base64", "signature has the wrong length",
+// "manifest signature does not verify", "manifest payload is not JSON: {} at line L column C"
+// (a repeated key: "duplicate field `x`").
 //
 // Verification is RFC 8032 Ed25519 without the cofactor, refusing an S at or above the group
 // order and an R or key of small order (libsodium's crypto_sign_verify_detached).
