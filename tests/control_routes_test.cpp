@@ -246,6 +246,19 @@ TEST_F(ControlRoutesTest, SettingsPatchTable) {
   fs::create_directories(other);
   TempDir::write(home() / "plain.txt", "x");
   const std::string gone = (home() / "Gone").string();  // stored once, since removed
+  fs::create_directory_symlink(folder, home() / "wow-link");
+  const std::string link = (home() / "wow-link").string();
+  // Folders for the bound on the list, and the lists that reach it and go past it.
+  std::vector<std::string> many;
+  for (int i = 0; i <= static_cast<int>(kMaxWowRoots); ++i) {
+    many.push_back((home() / "roots" / fmt::format("r{:02}", i)).string());
+    fs::create_directories(many.back());
+  }
+  const std::vector<std::string> at_bound(many.begin(), many.begin() + kMaxWowRoots);
+  const auto roots_body = [](const std::vector<std::string>& roots) { return dump_compact(Json{{"wow_roots", roots}}); };
+  std::vector<std::string> at_bound_twice = at_bound;
+  at_bound_twice.insert(at_bound_twice.end(), at_bound.begin(), at_bound.end());
+  const std::vector<std::string> one_folder_5000_times(5000, folder.string());
 
   Settings base = service_settings();
   base.wow_roots = {gone};
@@ -303,8 +316,24 @@ TEST_F(ControlRoutesTest, SettingsPatchTable) {
       {"roots trimmed, blanks and numbers skipped",
        fmt::format(R"({{"wow_roots": ["", "  {}\t", 7, "   ", null, "{}"]}})", folder.string(), other.string()),
        set([&](Settings& s) { s.wow_roots = {folder.string(), other.string()}; }), ""},
-      {"roots keep duplicates", fmt::format(R"({{"wow_roots": ["{0}", "{0}"]}})", folder.string()),
-       set([&](Settings& s) { s.wow_roots = {folder.string(), folder.string()}; }), ""},
+      // A folder named again, however it is written, is dropped; the first text of it stays.
+      {"roots drop repeats of a folder",
+       fmt::format(R"({{"wow_roots": ["{0}", "{1}", "{0}/", "{0}/.", "{2}", " {1}", "{0}", "{3}", "{3}"]}})",
+                   folder.string(), other.string(), link, gone),
+       set([&](Settings& s) { s.wow_roots = {folder.string(), other.string(), gone}; }), ""},
+      {"5000 copies of one root", roots_body(one_folder_5000_times),
+       set([&](Settings& s) { s.wow_roots = {folder.string()}; }), ""},
+      {"roots at the bound", roots_body(at_bound), set([&](Settings& s) { s.wow_roots = at_bound; }), ""},
+      {"roots at the bound, each twice", roots_body(at_bound_twice), set([&](Settings& s) { s.wow_roots = at_bound; }),
+       ""},
+      {"roots past the bound", roots_body(many), std::nullopt, "wow_roots holds at most 64 folders"},
+      {"roots past the bound, the last one missing",
+       roots_body([&] {
+         std::vector<std::string> v = at_bound;
+         v.push_back((home() / "nowhere").string());
+         return v;
+       }()),
+       std::nullopt, "wow_roots holds at most 64 folders"},
       {"roots cleared", R"({"wow_roots": []})", set([](Settings& s) { s.wow_roots.clear(); }), ""},
       {"a root that is a file", fmt::format(R"({{"wow_roots": ["{}", " {} "]}})", folder.string(), (home() / "plain.txt").string()),
        std::nullopt, (home() / "plain.txt").string() + " is not a folder on this computer"},

@@ -63,6 +63,8 @@ Settings load_settings();
 Outcome write_settings_file(const Settings& s);
 
 // Pieces used by the control page's settings route and state reply.
+// The most extra game folders the settings route stores; each one is searched at every pass.
+inline constexpr std::size_t kMaxWowRoots = 64;
 // The next string element (from `index` on) whose trimmed text is not empty; `index` moves past it.
 std::optional<std::string> next_nonblank_string(const Json& array, std::size_t& index);
 std::optional<std::pair<std::string, std::string>> client_override_value(const std::string& key, const Json& value);

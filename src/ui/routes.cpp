@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -245,9 +246,15 @@ Outcome apply_settings_members(const Json& body, std::optional<bool> auto_update
   }
 
   if (const Json* roots = member(body, "wow_roots"); roots && roots->is_array()) {
+    // Each folder once, by the key installations are compared by, in the order first given; a
+    // text seen before is passed over without looking at the disk again.
     std::vector<std::string> kept;
+    std::set<std::string, std::less<>> seen_texts, kept_folders;
     std::size_t index = 0;
     while (auto root = next_nonblank_string(*roots, index)) {
+      if (!seen_texts.insert(*root).second) continue;
+      if (!kept_folders.insert(display_path(*root)).second) continue;
+      if (kept.size() == kMaxWowRoots) return fail(fmt::format("wow_roots holds at most {} folders", kMaxWowRoots));
       // Only new entries must exist: a folder that has gone away can still be kept or removed.
       const bool stored = std::find(s.wow_roots.begin(), s.wow_roots.end(), *root) != s.wow_roots.end();
       if (!stored && !is_folder(*root)) return fail(fmt::format("{} is not a folder on this computer", *root));
