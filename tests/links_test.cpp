@@ -374,9 +374,12 @@ TEST_F(UpdateLinks, WithoutADialogToolNoQuestionCountsAsYes) {
   const std::string could_not_ask =
       "WARN  a link's question could not be asked (no dialog can be shown), so it counts as No: ";
 
+  const auto settings_file = [] { return fs::exists(settings_path()) ? TempDir::read(settings_path()) : "none"; };
+  const std::string file_before = settings_file();
+
   handle_link(ctx, "korvane://update?addon=VA-Dodov");
   EXPECT_FALSE(app->settings_snapshot().install_kv_speed);
-  EXPECT_FALSE(load_settings().install_kv_speed);
+  EXPECT_EQ(settings_file(), file_before);
   EXPECT_EQ(log_count(could_not_ask + "VA-Dodov is switched off in this app's settings. Switch it on and install it "
                                       "into your WoW folders?"),
             1u);

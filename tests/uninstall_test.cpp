@@ -239,6 +239,7 @@ TEST_F(AppHomeRemoval, AHomeThatIsALinkIsFollowedOnceAndNoEntryLinkIsFollowed) {
   TempDir::write(elsewhere / "code.cpp", "mine");
   remove_tree(documents / "outbox");
   fs::create_directory_symlink(elsewhere, documents / "outbox");
+  fs::remove(documents / "app.log");
   fs::create_symlink(elsewhere / "code.cpp", documents / "app.log");
   const fs::path link = dir.path() / "kv-home";
   fs::create_directory_symlink(documents, link);
