@@ -208,9 +208,12 @@ TEST_F(Places, WhereTheBundleBelongs) {
   fs::create_directories(user_apps());
   fs::create_symlink(dir / "gone", user_apps() / "Korvane.app");
   EXPECT_EQ(app_bundle_install_path(), system_apps() / "Korvane.app");
+  // With no home folder known: the same relative folder that counts as installed, never a folder
+  // every local user can write.
   fs::remove_all(system_apps());
   fake.home.reset();
-  EXPECT_EQ(app_bundle_install_path(), fs::path("/tmp/Applications/Korvane.app"));
+  EXPECT_EQ(user_applications_folder(), fs::path("Applications"));
+  EXPECT_EQ(app_bundle_install_path(), fs::path("Applications/Korvane.app"));
 }
 
 TEST_F(Places, WhoInstallsItself) {
@@ -527,6 +530,26 @@ TEST_F(SelfInstall, FailuresAreShownAndEndWithStatusOne) {
     fake.home = dir / "user";
     fake.launch_app_error.reset();
   }
+}
+
+TEST_F(SelfInstall, WithoutAHomeFolderNothingIsInstalled) {
+  // A running copy that would be asked to quit.
+  testing::TestService running;
+  TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", running.port()));
+  fake.home.reset();
+  ASSERT_TRUE(self_install_wanted({}));
+
+  EXPECT_EQ(install({"korvane://pair?key=kvu_x"}), 1);
+
+  const std::string text(kNoHomeFolderText);
+  EXPECT_EQ(dialogs(), std::vector<std::string>{"Korvane could not be installed: " + text});
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" ERROR install failed: " + text)) << lines.back();
+  EXPECT_TRUE(running.requests().empty()) << "the running copy is left alone";
+  EXPECT_TRUE(fake.copy_calls.empty());
+  EXPECT_TRUE(fake.app_launches.empty());
+  EXPECT_TRUE(noted().empty());
 }
 
 TEST_F(SelfInstall, WithoutABundleThereIsNothingToInstall) {
