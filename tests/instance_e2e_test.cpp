@@ -161,11 +161,10 @@ TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
     GTEST_SKIP() << "the running app does not take forwards yet: " << *missing;
   }
 
-  const auto start = Clock::now();
   Child second(KV_BINARY_PATH, {"korvane://pair?key=not-a-key", "--background"}, env());
+  // Handed over and ended. (That an answered post is not sent again, after a pause, is held where
+  // the posts can be counted: InstancePost.TheForwardTriesOnceMoreAfterThePause.)
   EXPECT_EQ(second.wait_for(20s), 0) << second.err();
-  // Taken at the first post: no wait for a second one.
-  EXPECT_LT(Clock::now() - start, kForwardRetryPause);
   // One instance only: the running one took the link, and its engine read it.
   EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
   EXPECT_EQ(control().value("pid", 0), first.pid());

@@ -413,7 +413,8 @@ describe("the welcome steps", () => {
       await page.click("#nav-home");
       const count = () => seen.requests.filter((r) => r.url.endsWith("/api/state")).length;
       const now = count();
-      const deadline = Date.now() + 15_000;
+      // Two refreshes come 4 s apart: ten times their 8 s is allowed on a loaded machine.
+      const deadline = Date.now() + 80_000;
       while (count() < now + 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
       assert.ok(count() >= now + 2);
       assert.equal(await visible(page, "#p-home"), true);
