@@ -56,7 +56,7 @@ class Installer : public ::testing::Test, public testing::AppHomeTest {
 };
 
 TEST_F(Installer, DecisionTable) {
-  enum class Before { None, Same, Older, NoVersionLine, NoToc };
+  enum class Before { None, Same, Older, Newer, NoVersionLine, NoToc };
   struct Case {
     const char* what;
     Before before;
@@ -74,6 +74,9 @@ TEST_F(Installer, DecisionTable) {
       {"not installed", Before::None, true, false, false, {kInstalled}, {}, {}, "2.1.1", false},
       {"same version: nothing at all", Before::Same, true, false, false, {}, {}, {}, "2.1.1", false},
       {"older version", Before::Older, true, false, false, {kInstalled}, {}, {}, "2.1.1", false},
+      // The game folder may hold a newer build than the app carries: it is never taken back.
+      {"newer version: left alone", Before::Newer, true, false, false, {}, {}, {}, "2.10.0", false},
+      {"game runs, newer version: nothing waits", Before::Newer, true, true, false, {}, {}, {}, "2.10.0", false},
       {"TOC without a version line", Before::NoVersionLine, true, false, false, {kInstalled}, {}, {}, "2.1.1", false},
       {"folder without a TOC is replaced", Before::NoToc, true, false, false, {kInstalled}, {}, {}, "2.1.1", false},
       {"switched off: removed", Before::Same, false, false, false, {}, {"VA-Dodov from {} (you turned it off)"}, {},
@@ -98,6 +101,7 @@ TEST_F(Installer, DecisionTable) {
       case Before::None: break;
       case Before::Same: TempDir::write(folder / "VA-Dodov.toc", addon_toc("2.1.1")); break;
       case Before::Older: TempDir::write(folder / "VA-Dodov.toc", addon_toc("2.0.0")); break;
+      case Before::Newer: TempDir::write(folder / "VA-Dodov.toc", addon_toc("2.10.0")); break;
       case Before::NoVersionLine: TempDir::write(folder / "VA-Dodov.toc", "## Interface: 11507\n"); break;
       case Before::NoToc: TempDir::write(folder / "Main.lua", "-- left over\n"); break;
     }

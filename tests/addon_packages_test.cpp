@@ -16,6 +16,7 @@
 #include "outbox/installed_report.hpp"
 #include "support/app_home.hpp"
 #include "support/child.hpp"
+#include "support/expected.hpp"
 #include "support/find_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,11 +258,11 @@ TEST_F(AddonCacheTest, StoringRefusesWhatDoesNotCheckOut) {
   AddonSpec spec = spec_of("VI-Divav", "0.6.0", "bytes");
   AddonSpec upper = spec;
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(store_addon_package(upper, "bytes").error(), "VI-Divav 0.6.0 failed its checksum");
-  EXPECT_EQ(store_addon_package(spec, "other bytes").error(), "VI-Divav 0.6.0 failed its checksum");
+  ASSERT_FAILS_WITH(store_addon_package(upper, "bytes"), "VI-Divav 0.6.0 failed its checksum");
+  ASSERT_FAILS_WITH(store_addon_package(spec, "other bytes"), "VI-Divav 0.6.0 failed its checksum");
   AddonSpec bad_name = spec;
   bad_name.name = "../x";
-  EXPECT_EQ(store_addon_package(bad_name, "bytes").error(), "refusing addon entry ../x 0.6.0");
+  ASSERT_FAILS_WITH(store_addon_package(bad_name, "bytes"), "refusing addon entry ../x 0.6.0");
   EXPECT_FALSE(fs::exists(cache()));
 
   TempDir::write(cache(), "a file where the folder belongs");

@@ -3,6 +3,9 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "core/constants.hpp"
 #include "platform/platform.hpp"
 #include "support/child.hpp"
@@ -52,10 +55,13 @@ TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
   EXPECT_FALSE(second.held);
   platform::host().close_file(second.fd);
 
-  // The control server runs and has told other processes where to find it.
+  // The control server runs and has told other processes where to find it. On a loaded machine
+  // that may take a while after the lock: it is waited for, with room to spare.
+  const auto control = home.path() / "home/control.json";
+  for (int i = 0; i < 300 && !std::filesystem::exists(control); ++i) std::this_thread::sleep_for(100ms);
   const std::string log = TempDir::read(home.path() / "home/app.log");
   EXPECT_EQ(log.find("app window server failed"), std::string::npos) << log;
-  EXPECT_TRUE(std::filesystem::exists(home.path() / "home/control.json"));
+  EXPECT_TRUE(std::filesystem::exists(control));
 
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(10s), 0) << app.err();

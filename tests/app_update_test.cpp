@@ -272,6 +272,117 @@ TEST(AppUpdate, EachFailingStepGivesItsTextAndLeavesTheInstalledAppAlone) {
   }
 }
 
+ZipEntry zip_link(std::string name, std::string target) {
+  ZipEntry link = testing::zip_file(std::move(name), std::move(target));
+  link.unix_mode = 0120777;
+  return link;
+}
+
+// A bundle as real ones are: a framework whose current version and short names are links, and a
+// library reached by its short name.
+std::vector<ZipEntry> bundle_with_links() {
+  const std::string fw = "Korvane.app/Contents/Frameworks/Sparkle.framework/";
+  return {testing::zip_folder("Korvane.app/"),
+          testing::zip_folder("Korvane.app/Contents/"),
+          testing::zip_folder("Korvane.app/Contents/MacOS/"),
+          with_mode(testing::zip_file("Korvane.app/Contents/MacOS/Korvane", passing_self_test()), 0100755),
+          testing::zip_file("Korvane.app/Contents/Info.plist", "<plist>new</plist>\n"),
+          zip_link(fw + "Sparkle", "Versions/Current/Sparkle"),
+          zip_link(fw + "Resources", "Versions/Current/Resources"),
+          zip_link(fw + "Versions/Current", "A"),
+          with_mode(testing::zip_file(fw + "Versions/A/Sparkle", "library"), 0100755),
+          testing::zip_file(fw + "Versions/A/Resources/Info.plist", "<plist>framework</plist>"),
+          zip_link("Korvane.app/Contents/Frameworks/libzstd.dylib", "./libzstd.1.dylib"),
+          testing::zip_file("Korvane.app/Contents/Frameworks/libzstd.1.dylib", "zstd"),
+          zip_link("Korvane.app/Contents/Resources/Frameworks", "../Frameworks/")};
+}
+
+TEST(AppUpdate, TheBundlesOwnLinksStayLinks) {
+  UpdateRig rig;
+  ASSERT_TRUE(install_app_update(testing::build_zip(bundle_with_links()), kNewVersion)) << rig.codesign_log();
+
+  const fs::path fw = rig.installed / "Contents/Frameworks/Sparkle.framework";
+  const struct {
+    fs::path link;
+    fs::path target;
+  } links[] = {{fw / "Sparkle", "Versions/Current/Sparkle"},
+               {fw / "Resources", "Versions/Current/Resources"},
+               {fw / "Versions/Current", "A"},
+               {rig.installed / "Contents/Frameworks/libzstd.dylib", "./libzstd.1.dylib"},
+               {rig.installed / "Contents/Resources/Frameworks", "../Frameworks/"}};
+  for (const auto& l : links) {
+    EXPECT_TRUE(fs::is_symlink(l.link)) << l.link;
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(l.link, ec), l.target) << l.link;
+  }
+  EXPECT_EQ(TempDir::read(fw / "Sparkle"), "library");
+  EXPECT_EQ(TempDir::read(fw / "Resources/Info.plist"), "<plist>framework</plist>");
+  EXPECT_EQ(TempDir::read(rig.installed / "Contents/Resources/Frameworks/libzstd.dylib"), "zstd");
+  EXPECT_EQ(mode_of(fw / "Versions/A/Sparkle"), 0755u);
+  EXPECT_EQ(rig.fake.app_launches.size(), 1u);
+  EXPECT_FALSE(fs::exists(rig.work()));
+}
+
+TEST(AppUpdate, ALinkThatCouldLeaveTheBundleIsRefused) {
+  const std::string contents = "Korvane.app/Contents/";
+  const struct {
+    std::string name;
+    std::vector<ZipEntry> extra;
+    std::string error;
+  } cases[] = {
+      {"absolute", {zip_link(contents + "MacOS/tool", "/bin/sh")},
+       R"(zip entry "Korvane.app/Contents/MacOS/tool" is a link that leaves the bundle: "/bin/sh")"},
+      {"up and out", {zip_link(contents + "x", "../../x")},
+       R"(zip entry "Korvane.app/Contents/x" is a link that leaves the bundle: "../../x")"},
+      {"out and back in", {zip_link(contents + "x", "../../Korvane.app/Contents/Info.plist")},
+       R"(zip entry "Korvane.app/Contents/x" is a link that leaves the bundle: "../../Korvane.app/Contents/Info.plist")"},
+      {"into a neighbour", {zip_link(contents + "x", "../../Other.app"), testing::zip_folder("Other.app/")},
+       R"(zip entry "Korvane.app/Contents/x" is a link that leaves the bundle: "../../Other.app")"},
+      // Each step alone stays inside; read through the first link, the second climbs out.
+      {"through another link",
+       {zip_link(contents + "Frameworks/deep", "../MacOS"), zip_link(contents + "Frameworks/out", "deep/../../..")},
+       R"(zip entry "Korvane.app/Contents/Frameworks/out" is a link that leaves the bundle: "deep/../../..")"},
+      {"through a chain",
+       {zip_link(contents + "a", "b/c"), zip_link(contents + "b", "."), zip_link(contents + "c", "../..")},
+       R"(zip entry "Korvane.app/Contents/a" is a link that leaves the bundle: "b/c")"},
+      {"a loop", {zip_link(contents + "a", "b"), zip_link(contents + "b", "a")},
+       R"(zip entry "Korvane.app/Contents/a" is a link that leaves the bundle: "b")"},
+      {"empty", {zip_link(contents + "x", "")}, R"(zip entry "Korvane.app/Contents/x" is a link that leaves the bundle: "")"},
+      {"the bundle itself", {zip_link("Korvane2.app", "Korvane.app")},
+       R"(zip entry "Korvane2.app" is a link outside the bundle)"},
+      {"a file written through a link",
+       {zip_link(contents + "MacOS/out", "../Resources"), testing::zip_file(contents + "MacOS/out/x", "x")},
+       R"(zip entry "Korvane.app/Contents/MacOS/out/x" lies below a link)"},
+      {"a link in place of a folder", {zip_link(contents + "MacOS", "Resources")},
+       R"(zip entry "Korvane.app/Contents/MacOS" is a link where something else is)"},
+      {"too long", {zip_link(contents + "x", std::string(1025, 'a'))},
+       R"(zip entry "Korvane.app/Contents/x": a link's target is too long)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::vector<ZipEntry> entries = {testing::zip_folder("Korvane.app/"), testing::zip_folder("Korvane.app/Contents/"),
+                                     testing::zip_folder("Korvane.app/Contents/MacOS/"),
+                                     testing::zip_file("Korvane.app/Contents/Info.plist", "<plist>new</plist>\n")};
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    const auto result = unpack_app_package(testing::build_zip(entries), dir.path() / "unpacked");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    // No link was made at all.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) EXPECT_FALSE(e.is_symlink()) << e.path();
+  }
+
+  // Through the whole update: refused as a package that does not unpack, the installed app alone.
+  UpdateRig rig;
+  std::vector<ZipEntry> entries = bundle_with_links();
+  entries.push_back(zip_link("Korvane.app/Contents/Frameworks/Sparkle.framework/Versions/B", "Current/../../../../../.."));
+  const auto result = install_app_update(testing::build_zip(entries), kNewVersion);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kUnpackFailedText);
+  EXPECT_TRUE(old_bundle_at(rig.installed));
+  EXPECT_TRUE(rig.fake.app_launches.empty());
+}
+
 TEST(AppUpdate, ASelfTestPastItsTimeIsEndedAndRefused) {
   UpdateRig rig;
   const auto started = std::chrono::steady_clock::now();

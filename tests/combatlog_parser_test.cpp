@@ -12,6 +12,7 @@
 
 #include "combatlog/parser.hpp"
 #include "core/fs.hpp"
+#include "support/expected.hpp"
 #include "support/summary_json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -441,9 +442,9 @@ TEST(ParseCombatLogText, AFileReadInPiecesParsesAsItsWholeText) {
     }
   }
   CombatLogParser p = make_parser();
-  EXPECT_EQ(parse_combat_log_file(p, dir / "missing.txt").error(), "No such file or directory");
-  EXPECT_EQ(parse_combat_log_file(p, dir.path()).error(), "Is a directory");
-  EXPECT_EQ(parse_combat_log_file(p, "/dev/zero").error(), "not a regular file");
+  ASSERT_FAILS_WITH(parse_combat_log_file(p, dir / "missing.txt"), "No such file or directory");
+  ASSERT_FAILS_WITH(parse_combat_log_file(p, dir.path()), "Is a directory");
+  ASSERT_FAILS_WITH(parse_combat_log_file(p, "/dev/zero"), "not a regular file");
 }
 
 TEST(Parser, CrlfTextParsesAsLf) {

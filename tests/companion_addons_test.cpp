@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "outbox/installed_report.hpp"
+#include "support/app_home.hpp"
 #include "support/child.hpp"
 #include "support/find_program.hpp"
 #include "support/temp_dir.hpp"
@@ -410,6 +411,8 @@ TEST(CompanionAddonLoop, SpeedAddonSplitsBecomeTheLevellingDocument) {
 // Plans that the app writes into the installed addon are what the addon shows in the game.
 TEST(CompanionAddonLoop, PlansWrittenByTheAppShowInTheGame) {
   SKIP_WITHOUT_LUA();
+  // The writer logs what it wrote: into an app home of this test's own.
+  testing::AppHomeTest app_home;
   GameFolder game;
   game.install(kStatsAddon);
   WowClient client;

@@ -625,7 +625,9 @@ TEST_F(ControlRoutesTest, RecoveryCodesAndNewKeys) {
     const Json parsed = body_json_or_null(body);
     const std::string typed =
         parsed.is_object() && parsed.contains("code") && parsed.at("code").is_string() ? parsed.at("code").get<std::string>() : "";
-    EXPECT_EQ(r.error(), parse_recovery_code(typed).error());
+    const auto parsed_code = parse_recovery_code(typed);
+    ASSERT_FALSE(parsed_code);
+    EXPECT_EQ(r.error(), parsed_code.error());
     EXPECT_EQ(stored_private_key(), made);
     EXPECT_TRUE(sent().empty());
   }

@@ -152,7 +152,8 @@ TEST_F(Desktop, BundleRemovalRunsNothingThePathSpells) {
   TempDir::write(bundle / "Contents/MacOS/Korvane", "x");
   const auto start = std::chrono::steady_clock::now();
   schedule_bundle_removal(bundle);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "must not wait";
+  // Must not wait: the removal itself comes after a 3 s pause, and the bundle is still there.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "must not wait";
   EXPECT_TRUE(std::filesystem::exists(bundle));
   for (int i = 0; i < 100 && std::filesystem::exists(bundle); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

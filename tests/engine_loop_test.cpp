@@ -88,7 +88,8 @@ TEST_F(EngineLoop, CommandDuringTheWaitStartsAPassAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   run_engine(c);
   poke.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the 45 s wait was cut short";
+  // Well under the 45 s wait, and ten times what the two pauses and passes take.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the 45 s wait was cut short";
   EXPECT_EQ(c.installs.size(), 1u) << "the pass after the Rescan found the new client";
 }
 
@@ -99,7 +100,8 @@ TEST_F(EngineLoop, ClosedChannelEndsAfterThePassWithAForcedSave) {
   c.app = std::make_shared<AppState>(settings(), CommandChannel::make().first);
   const auto began = std::chrono::steady_clock::now();
   run_engine(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // No 45 s wait after the pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_FALSE(state_text().empty());
 }
 

@@ -284,7 +284,9 @@ TEST_F(SiteSettingsStep, ConfirmationRepliesAndAFailedSave) {
   const auto result = apply_site_settings(*ctx);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
-  EXPECT_EQ(result.error(), write_settings_file(app->settings_snapshot()).error());
+  const auto written = write_settings_file(app->settings_snapshot());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(result.error(), written.error());
   EXPECT_EQ(service.count("POST", "/api/upload/settings/applied"), 0u);
   EXPECT_FALSE(app->settings_snapshot().site) << "the shared copy is replaced only by a save";
   EXPECT_TRUE(ctx->state.sv_mtimes.empty());

@@ -489,10 +489,9 @@ TEST(SessionDocuments, GeneratedSessionsStayBounded) {
       encounters.push_back(std::move(pull));
     }
     const Json db{{"sessions", Json::array({session})}};
-    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t serialised_before = session_bytes_measured();
     const auto docs = build_session_documents(db);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    const std::uint64_t serialised = session_bytes_measured() - serialised_before;
     ASSERT_FALSE(docs.empty());
 
     // The unsplit payload, put back together from the parts, gives the size the split started from.
@@ -521,6 +520,9 @@ TEST(SessionDocuments, GeneratedSessionsStayBounded) {
     }
     EXPECT_EQ(next, c.pulls);
     EXPECT_LE(total, most * size);
+    // Trying cuts never serialises the session again: the whole once, the shared fields twice and
+    // each pull once, however many cuts are tried (a cut tried by serialising costs a pass each).
+    EXPECT_LE(serialised, 3 * size) << serialised << " bytes measured for " << size;
   }
 }
 

@@ -98,6 +98,61 @@ class TwoStarts : public ::testing::Test {
   TempDir dir;
 };
 
+// The page the app opens at start goes to the desktop's opener; where that fails, as it does on a
+// machine without a desktop, the address is left on standard error for a person to open.
+class OpeningThePage : public TwoStarts {
+ protected:
+  void opener_exits_with(int status) {
+    const fs::path opener = dir / "bin/xdg-open";
+    TempDir::write(opener, fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n"
+                                       "echo 'xdg-open: no method available for opening '\"$1\" >&2\nexit {}\n",
+                                       (dir / "opened").string(), status));
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  }
+  std::string address() const {
+    const Json c = control();
+    return fmt::format("http://127.0.0.1:{}/#t={}&p=", c.value("port", 0), c.value("token", ""));
+  }
+};
+
+TEST_F(OpeningThePage, AnOpenerThatFailsLeavesTheAddressOnStandardError) {
+  opener_exits_with(3);
+  Child app(KV_BINARY_PATH, {}, env());
+  ASSERT_TRUE(control_file_of(app.pid())) << app.err();
+  const std::string line = std::string(platform::kOpenAddressPrefix) + address() + "\n";
+  EXPECT_TRUE(wait_until([&] { return app.err().find(line) != std::string::npos; }, 20s)) << app.err();
+  EXPECT_EQ(TempDir::read(dir / "opened"), address() + "\n") << "the opener was asked first";
+  quit(app);
+  EXPECT_EQ(count_of(app.err(), std::string(platform::kOpenAddressPrefix)), 1u) << app.err();
+}
+
+TEST_F(OpeningThePage, AnOpenerThatWorksIsLeftToShowIt) {
+  opener_exits_with(0);
+  Child app(KV_BINARY_PATH, {}, env());
+  ASSERT_TRUE(control_file_of(app.pid())) << app.err();
+  EXPECT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s));
+  quit(app);
+  // Standard error is no terminal here: nobody would read the line.
+  EXPECT_EQ(app.err().find(std::string(platform::kOpenAddressPrefix)), std::string::npos) << app.err();
+}
+
+TEST_F(OpeningThePage, InATerminalTheAddressIsShownAtStartInAnyCase) {
+  // A terminal for the app's standard streams: the system's `script` tool runs it on one.
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
+  opener_exits_with(0);
+  // In the background nothing is opened at all; at a terminal the address is shown all the same.
+  Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH) + " --background", "/dev/null"}, env());
+  ASSERT_TRUE(wait_until([&] {
+    const Json c = control();
+    return c.is_object() && c.value("port", 0) > 0;
+  }, 20s)) << app.out();
+  const std::string line = std::string(platform::kOpenAddressPrefix) + address();
+  EXPECT_TRUE(wait_until([&] { return app.out().find(line) != std::string::npos; }, 20s)) << app.out();
+  EXPECT_FALSE(fs::exists(dir / "opened"));
+  app.write_stdin("quit\n");
+  EXPECT_EQ(app.wait_for(20s), 0) << app.out();
+}
+
 TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
   Child first(KV_BINARY_PATH, {"--background"}, env());
   ASSERT_TRUE(control_file_of(first.pid())) << first.err();
@@ -106,11 +161,10 @@ TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
     GTEST_SKIP() << "the running app does not take forwards yet: " << *missing;
   }
 
-  const auto start = Clock::now();
   Child second(KV_BINARY_PATH, {"korvane://pair?key=not-a-key", "--background"}, env());
+  // Handed over and ended. (That an answered post is not sent again, after a pause, is held where
+  // the posts can be counted: InstancePost.TheForwardTriesOnceMoreAfterThePause.)
   EXPECT_EQ(second.wait_for(20s), 0) << second.err();
-  // Taken at the first post: no wait for a second one.
-  EXPECT_LT(Clock::now() - start, kForwardRetryPause);
   // One instance only: the running one took the link, and its engine read it.
   EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
   EXPECT_EQ(control().value("pid", 0), first.pid());

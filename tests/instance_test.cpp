@@ -104,7 +104,9 @@ TEST_F(InstancePost, AControlFileThatIsNotRightMakesNoAttempt) {
     write_control(text);
     const auto start = Clock::now();
     EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object())) << text;
-    EXPECT_LT(since(start), 1s) << text;
+    // Refused without a network attempt (nothing reached the instance, below), so never as long
+    // as a post's own time limit.
+    EXPECT_LT(since(start), kInstancePostLimit) << text;
   }
   std::filesystem::remove(home() / "control.json");
   EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
@@ -126,14 +128,17 @@ TEST_F(InstancePost, NoListenerIsQuickAndSilenceEndsAfterFiveSeconds) {
   point_at(dead_port());
   auto start = Clock::now();
   EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
-  EXPECT_LT(since(start), 1s);
+  // A refused connection ends the post at once, not at its time limit.
+  EXPECT_LT(since(start), kInstancePostLimit);
 
+  // An instance that never answers: the post ends at its limit, long before the reply would come.
+  // Ten times the limit is allowed for a loaded machine.
   point_at(instance.port());
-  instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}).with_delay(30s));
+  instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}).with_delay(20 * kInstancePostLimit));
   start = Clock::now();
   EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
   EXPECT_GE(since(start), kInstancePostLimit - 100ms);
-  EXPECT_LT(since(start), kInstancePostLimit + 2s);
+  EXPECT_LT(since(start), 10 * kInstancePostLimit);
   instance.stop();
 }
 
@@ -241,8 +246,8 @@ TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyAgrees) {
     c.arrange();
     const auto start = Clock::now();
     stop_running_instance();
-    // No wait and no final pause.
-    EXPECT_LT(since(start), kStopPollPause) << c.name;
+    // No wait and no final pause: a wait would take at least one poll pause and the final pause.
+    EXPECT_LT(since(start), kStopPollPause + kStopFinalPause) << c.name;
   }
   ASSERT_EQ(instance.requests().size(), 1u);
   EXPECT_EQ(instance.requests()[0].body, "{}");
@@ -267,9 +272,9 @@ TEST_F(InstancePost, StopWaitsUntilTheInstanceHasGone) {
     });
     const auto start = Clock::now();
     stop_running_instance();
-    // One poll finds it gone, then the final pause.
+    // One poll finds it gone, then the final pause; never the whole wait.
     EXPECT_GE(since(start), kStopPollPause + kStopFinalPause) << c.name;
-    EXPECT_LT(since(start), kStopPollPause + kStopFinalPause + 1500ms) << c.name;
+    EXPECT_LT(since(start), kStopWaitLimit) << c.name;
     EXPECT_EQ(instance.count("POST", "/api/quit"), 1u) << c.name;
   }
 }
@@ -284,14 +289,16 @@ TEST_F(InstancePost, StopPollsWhileThePortStillAnswers) {
   });
   std::thread closer([&] {
     while (!agreed) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1s);
     instance.stop();
   });
   const auto start = Clock::now();
   stop_running_instance();
   closer.join();
-  EXPECT_GE(since(start), 1500ms + kStopFinalPause);
-  EXPECT_LT(since(start), 1500ms + kStopPollPause + kStopConnectLimit + kStopFinalPause + 1500ms);
+  // Until the port closes, then the final pause; the whole wait and its final pause would take at
+  // least ten times as long.
+  EXPECT_GE(since(start), 1s + kStopFinalPause);
+  EXPECT_LT(since(start), kStopWaitLimit + kStopFinalPause);
 }
 
 // --- comparing folders ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "outbox/gzip.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 #include "wow/installations.hpp"
 
@@ -251,14 +252,17 @@ TEST(LevellingDocument, PayloadSubjectAndDigest) {
 TEST(LevellingDocument, ReadErrors) {
   TempDir dir;
   const fs::path path = dir / "VA-Dodov.lua";
-  EXPECT_EQ(read_levelling_saved_data(path).error(), fmt::format("cannot read {}: No such file or directory", path.string()));
+  ASSERT_FAILS_WITH(read_levelling_saved_data(path), fmt::format("cannot read {}: No such file or directory", path.string()));
   TempDir::write(path, "Other = {}\n");
-  EXPECT_EQ(read_levelling_saved_data(path).error(), fmt::format("TarnwickDB not found in {}", path.string()));
+  ASSERT_FAILS_WITH(read_levelling_saved_data(path), fmt::format("TarnwickDB not found in {}", path.string()));
   TempDir::write(path, "TarnwickDB = {\n  [\"splits\"] = {\n");
-  EXPECT_TRUE(read_levelling_saved_data(path).error().starts_with("SavedVariables line 3: "))
-      << read_levelling_saved_data(path).error();
+  const auto cut = read_levelling_saved_data(path);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("SavedVariables line 3: ")) << cut.error();
   TempDir::write(path, "TarnwickDB = { [\"splits\"] = { { [\"played\"] = 5 } } }\n");
-  EXPECT_JSON(*read_levelling_saved_data(path), R"({"splits":[{"played":5}]})");
+  const auto read = read_levelling_saved_data(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_JSON(*read, R"({"splits":[{"played":5}]})");
 }
 
 // ---- the per-character files -------------------------------------------------------------------

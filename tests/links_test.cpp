@@ -477,13 +477,35 @@ TEST_F(UpdateLinks, ANewerAppDeclinedOrFailingClearsTheStatusLine) {
   EXPECT_EQ(busy(), std::nullopt);
 }
 
-TEST_F(UpdateLinks, ANewerAppWithoutAPackageForThisComputerIsNotOffered) {
+TEST_F(UpdateLinks, ANewerAppWithoutAPackageForThisComputerFailsAfterTheAddons) {
   auto& ctx = start_with_builtin_addons(settings());
-  release.serve_manifest(Json::array(), release.app_release("1.5.0", std::nullopt));
-  script_dialogs({});
+  install_addons_now(ctx);
+  const AddonPackage dodov = testing::addon_package("VA-Dodov", "9.9.0");
+  release.serve_manifest(Json::array({release.served_addon(dodov)}), release.app_release("1.5.0", std::nullopt));
+  script_dialogs({"Yes"});
+
   handle_link(ctx, update_link());
-  EXPECT_EQ(texts(), std::vector<std::string>{fmt::format("You already have the newest version: Korvane {}, {}.",
-                                                          kAppVersion, builtin_lines())});
+
+  EXPECT_EQ(questions(), std::vector<std::string>{fmt::format(
+                             "Update to:\n\nKorvane 1.5.0 (you have {})\nVA-Dodov 9.9.0\n\nInstall now?", kAppVersion)});
+  // The addon it can update is in place first.
+  EXPECT_EQ(read_installed_addon_version(client_folder(), "VA-Dodov"), "9.9.0");
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"The update didn't install: no package for this computer in the manifest"});
+  EXPECT_EQ(log_count("ERROR update: no package for this computer in the manifest"), 1u);
+  EXPECT_EQ(busy(), std::nullopt);
+  EXPECT_TRUE(fake.end_process_calls.empty());
+  EXPECT_TRUE(fake.app_launches.empty());
+
+  // With nothing else to update, the same: never "the newest version".
+  release.serve_manifest(Json::array(), release.app_release("1.5.0", std::nullopt));
+  dialogs.clear();
+  script_dialogs({"Yes"});
+  handle_link(ctx, update_link());
+  EXPECT_EQ(questions(), std::vector<std::string>{fmt::format(
+                             "Update to:\n\nKorvane 1.5.0 (you have {})\n\nInstall now?", kAppVersion)});
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"The update didn't install: no package for this computer in the manifest"});
 }
 
 TEST_F(UpdateLinks, YesToANewerAppHandsOver) {

@@ -11,6 +11,7 @@
 #include "crypto/codec.hpp"
 #include "engine/state.hpp"
 #include "support/app_home.hpp"
+#include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
 #include "support/test_service.hpp"
 #include "updater/download.hpp"
@@ -46,7 +47,7 @@ class Downloads : public ::testing::Test, protected testing::AppHomeTest {
 
 TEST_F(Downloads, TheSequenceFloorAndTheStoredSequence) {
   State fresh;
-  EXPECT_EQ(fetch_sequence(fresh, 8).error(), "refusing an older manifest (sequence 8 < 9)");
+  ASSERT_FAILS_WITH(fetch_sequence(fresh, 8), "refusing an older manifest (sequence 8 < 9)");
   EXPECT_EQ(fresh.manifest_sequence, 0u) << "nothing stored on a refusal";
   auto nine = fetch_sequence(fresh, 9);
   ASSERT_TRUE(nine) << nine.error();
@@ -60,13 +61,15 @@ TEST_F(Downloads, TheSequenceFloorAndTheStoredSequence) {
   State loaded = load_state();
   ASSERT_EQ(loaded.manifest_sequence, 12u);
   EXPECT_TRUE(fetch_sequence(loaded, 12)) << "the same sequence is accepted again";
-  EXPECT_EQ(fetch_sequence(loaded, 11).error(), "refusing an older manifest (sequence 11 < 12)");
-  EXPECT_EQ(fetch_sequence(loaded, 9).error(), "refusing an older manifest (sequence 9 < 12)");
+  ASSERT_FAILS_WITH(fetch_sequence(loaded, 11), "refusing an older manifest (sequence 11 < 12)");
+  ASSERT_FAILS_WITH(fetch_sequence(loaded, 9), "refusing an older manifest (sequence 9 < 12)");
   EXPECT_EQ(loaded.manifest_sequence, 12u);
   auto newer = fetch_sequence(loaded, 18446744073709551615u);
   ASSERT_TRUE(newer) << newer.error();
   EXPECT_EQ(loaded.manifest_sequence, 18446744073709551615u);
-  EXPECT_EQ(*newer, *manifest_from_value(testing::sample_manifest(service.base(), 18446744073709551615u)));
+  const auto sample = manifest_from_value(testing::sample_manifest(service.base(), 18446744073709551615u));
+  ASSERT_TRUE(sample) << sample.error();
+  EXPECT_EQ(*newer, *sample);
 }
 
 TEST_F(Downloads, FetchRefusals) {
@@ -117,11 +120,11 @@ TEST_F(Downloads, FetchRefusals) {
   State state;
   service.clear_requests();
   service.script("GET", "/downloads/missing.json", Reply::error(404, "not_found", "no"));
-  EXPECT_EQ(fetch_verified_manifest(client, url("missing.json"), state, signer.key()).error(),
-            fmt::format("busy 404, retry in 3600s: GET {}", url("missing.json")));
+  ASSERT_FAILS_WITH(fetch_verified_manifest(client, url("missing.json"), state, signer.key()),
+                    fmt::format("busy 404, retry in 3600s: GET {}", url("missing.json")));
   // The built-in key is not the signer's.
   serve_manifest(testing::sample_manifest(service.base(), 20));
-  EXPECT_EQ(fetch_verified_manifest(client, manifest_url, state).error(), "manifest signature does not verify");
+  ASSERT_FAILS_WITH(fetch_verified_manifest(client, manifest_url, state), "manifest signature does not verify");
   EXPECT_EQ(state.manifest_sequence, 0u);
 }
 
@@ -130,20 +133,19 @@ TEST_F(Downloads, GuardsActBeforeAnyRequest) {
   const std::string prefix = service.base() + "/downloads/";
   for (const std::string& bad : std::vector<std::string>{service.base() + "/api/upload/whoami", prefix + "../api/upload/whoami",
                                  prefix + "x@127.0.0.1/manifest.json", "http://127.0.0.2:1/downloads/manifest.json"}) {
-    EXPECT_EQ(fetch_verified_manifest(client, bad, state, signer.key()).error(),
-              fmt::format("refusing a download from outside {}: {}", prefix, bad));
+    ASSERT_FAILS_WITH(fetch_verified_manifest(client, bad, state, signer.key()),
+                      fmt::format("refusing a download from outside {}: {}", prefix, bad));
   }
   // A package download needs at least the client's base and a "/".
   for (const std::string& bad : std::vector<std::string>{"http://127.0.0.2:1/downloads/x", service.base() + "0/downloads/x", service.base(),
                                  "file:///etc/passwd"}) {
-    EXPECT_EQ(download_checked(client, bad, 1, std::string(64, '0')).error(),
-              network(fmt::format("refusing a download from outside {}", service.base())));
+    ASSERT_FAILS_WITH(download_checked(client, bad, 1, std::string(64, '0')),
+                      network(fmt::format("refusing a download from outside {}", service.base())));
   }
   // A localhost base serves requests but no downloads.
   const std::string localhost = fmt::format("http://localhost:{}", service.port());
-  EXPECT_EQ(fetch_verified_manifest(ApiClient(localhost), localhost + "/downloads/manifest.json", state, signer.key())
-                .error(),
-            fmt::format("refusing a download from outside {0}/downloads/: {0}/downloads/manifest.json", localhost));
+  ASSERT_FAILS_WITH(fetch_verified_manifest(ApiClient(localhost), localhost + "/downloads/manifest.json", state, signer.key()),
+                    fmt::format("refusing a download from outside {0}/downloads/: {0}/downloads/manifest.json", localhost));
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -154,8 +156,8 @@ TEST_F(Downloads, TheManifestReadLimit) {
   service.set_download("too-large.json", envelope + std::string(kManifestReadLimit - envelope.size(), ' '));
   State state;
   EXPECT_TRUE(fetch_verified_manifest(client, url("largest.json"), state, signer.key()));
-  EXPECT_EQ(fetch_verified_manifest(client, url("too-large.json"), state, signer.key()).error(),
-            network("the response body is larger than request limit: 524288"));
+  ASSERT_FAILS_WITH(fetch_verified_manifest(client, url("too-large.json"), state, signer.key()),
+                    network("the response body is larger than request limit: 524288"));
 }
 
 TEST_F(Downloads, ARedirectIsNotFollowed) {
@@ -165,11 +167,11 @@ TEST_F(Downloads, ARedirectIsNotFollowed) {
   auto r = download_from_site(client, url("moved.zip"), 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError::busy(302, 3600, "GET " + url("moved.zip")));
-  EXPECT_EQ(download_checked(client, url("moved.zip"), 3, sha256_hex("zip")).error(),
-            fmt::format("busy 302, retry in 3600s: GET {}", url("moved.zip")));
+  ASSERT_FAILS_WITH(download_checked(client, url("moved.zip"), 3, sha256_hex("zip")),
+                    fmt::format("busy 302, retry in 3600s: GET {}", url("moved.zip")));
   State state;
-  EXPECT_EQ(fetch_verified_manifest(client, url("manifest.json"), state, signer.key()).error(),
-            fmt::format("busy 301, retry in 3600s: GET {}", url("manifest.json")));
+  ASSERT_FAILS_WITH(fetch_verified_manifest(client, url("manifest.json"), state, signer.key()),
+                    fmt::format("busy 301, retry in 3600s: GET {}", url("manifest.json")));
   EXPECT_EQ(service.count("GET", "/downloads/real.zip"), 0u);
 }
 
@@ -252,6 +254,7 @@ TEST_F(Downloads, ABodyOverTheLimitIsCutNotReadWhole) {
   const uint64_t before = resident_memory_bytes();
   auto r = download_checked(client, url("huge.zip"), kSize, std::string(64, '0'));
   const uint64_t growth = peak_memory_bytes() - before;
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), network(fmt::format("the response body is larger than request limit: {}", kSize + 1)));
   std::this_thread::sleep_for(200ms);
   // What the service got out is what the socket buffers took before the client hung up.

@@ -4,6 +4,7 @@
 
 #include "core/record.hpp"
 #include "updater/manifest.hpp"
+#include "support/expected.hpp"
 
 namespace kv {
 namespace {
@@ -168,17 +169,21 @@ TEST(ManifestPayload, EveryRecordInBothForms) {
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(*m, expected);
   }
-  EXPECT_EQ(payload(object_form)->app.macos_universal_package()->url, "u1");
+  const auto object_read = payload(object_form);
+  ASSERT_TRUE(object_read) << object_read.error();
+  const Package* universal = object_read->app.macos_universal_package();
+  ASSERT_NE(universal, nullptr);
+  EXPECT_EQ(universal->url, "u1");
   EXPECT_EQ(AppRelease{}.macos_universal_package(), nullptr);
 }
 
 TEST(ManifestPayload, TheComponentReadersFollowTheSameRules) {
-  EXPECT_EQ(app_release_from_value(nullptr).value(), AppRelease{});
-  EXPECT_EQ(data_release_from_value(nullptr).value(), std::nullopt);
-  EXPECT_EQ(migrates_from_value(Json::parse(R"([["Old"]])")).value(), (std::vector<Migrate>{{"Old", false}}));
-  EXPECT_EQ(packages_from_value(Json::array()).error(), "invalid type: sequence, expected a map");
-  EXPECT_EQ(addon_specs_from_value(Json::parse(R"([["a","1",[]]])")).error(),
-            "invalid length 5, expected struct AddonSpec with 9 elements");
+  ASSERT_SUCCEEDS_WITH(app_release_from_value(nullptr), AppRelease{});
+  ASSERT_SUCCEEDS_WITH(data_release_from_value(nullptr), std::nullopt);
+  ASSERT_SUCCEEDS_WITH(migrates_from_value(Json::parse(R"([["Old"]])")), (std::vector<Migrate>{{"Old", false}}));
+  ASSERT_FAILS_WITH(packages_from_value(Json::array()), "invalid type: sequence, expected a map");
+  ASSERT_FAILS_WITH(addon_specs_from_value(Json::parse(R"([["a","1",[]]])")),
+                    "invalid length 5, expected struct AddonSpec with 9 elements");
 }
 
 }  // namespace

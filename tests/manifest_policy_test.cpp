@@ -1,6 +1,7 @@
 // The manifest's limits and name rules, at their boundaries, and the download guard.
 #include <gtest/gtest.h>
 
+#include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
 #include "updater/download.hpp"
 #include "updater/verify.hpp"
@@ -70,8 +71,8 @@ TEST(ManifestPolicy, DownloadUrls) {
     auto r = check_download_url(c.url, c.base);
     EXPECT_EQ(r.has_value(), c.ok) << c.url << " / " << c.base;
   }
-  EXPECT_EQ(check_download_url("https://korvane.gg/x", "https://korvane.gg//").error(),
-            "refusing a download from outside https://korvane.gg/downloads/: https://korvane.gg/x");
+  ASSERT_FAILS_WITH(check_download_url("https://korvane.gg/x", "https://korvane.gg//"),
+                    "refusing a download from outside https://korvane.gg/downloads/: https://korvane.gg/x");
 }
 
 AddonSpec good_addon() {
@@ -132,7 +133,10 @@ TEST(ManifestPolicy, AddonEntries) {
 
 Manifest good_manifest() {
   auto m = manifest_from_value(testing::sample_manifest(kBase, 12));
-  EXPECT_TRUE(m) << m.error();
+  if (!m) {
+    ADD_FAILURE() << m.error();
+    return Manifest{};
+  }
   return *m;
 }
 

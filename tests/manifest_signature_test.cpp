@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/codec.hpp"
+#include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
 #include "updater/release_key.hpp"
 #include "updater/verify.hpp"
@@ -123,7 +124,7 @@ TEST(ReleaseKey, TheBuiltInKeyIsAValidKey) {
   EXPECT_EQ(release_public_key(), verifying_key_from_text(kBuiltInReleaseKeyText));
   // Nothing in the tests can sign for it.
   const ManifestSigner signer;
-  EXPECT_EQ(verify_signed_manifest(signer.signed_manifest(kPayload)).error(), "manifest signature does not verify");
+  ASSERT_FAILS_WITH(verify_signed_manifest(signer.signed_manifest(kPayload)), "manifest signature does not verify");
 }
 
 std::string key_text(std::array<unsigned char, 32> bytes) {

@@ -13,10 +13,21 @@
 #include "outbox/installed_report.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/home.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
+
+// The compressed bytes; a failure to compress fails the test and gives none.
+std::string gzipped(std::string_view data) {
+  auto packed = gzip_compress(data);
+  if (!packed) {
+    ADD_FAILURE() << "gzip_compress: " << packed.error();
+    return {};
+  }
+  return std::move(*packed);
+}
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -104,7 +115,7 @@ TEST_F(Outbox, SizeLimits) {
   TempDir full;
   const fs::path q = outbox_dir(full.path());
   const Json small = Json::object();
-  const std::size_t packed = gzip_compress(dump_compact(small))->size();
+  const std::size_t packed = gzipped(dump_compact(small)).size();
   TempDir::write(q / "1_character_filler.json.gz", std::string(kQueueLimit - packed, '\0'));
   EXPECT_EQ(outbox_enqueue(q, {}, "character", "s", kDigestA, small), true);
   auto full_error = outbox_enqueue(q, {}, "character", "s", kDigestB, small);
@@ -148,7 +159,7 @@ TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
 TEST_F(Outbox, ABatchCountsItsOwnFilesTowardsTheQueueLimit) {
   const fs::path q = outbox();
   const Json small = Json::object();
-  const std::size_t packed = gzip_compress(dump_compact(small))->size();
+  const std::size_t packed = gzipped(dump_compact(small)).size();
   const fs::path filler = q / "1_character_filler.json.gz";
   TempDir::write(filler, "");
   fs::resize_file(filler, kQueueLimit - 3 * packed);
@@ -215,11 +226,11 @@ TEST_F(Outbox, PreviewRows) {
   const fs::path q = outbox();
   for (int i = 0; i < 14; ++i) {
     const std::string name = fmt::format("{:020}_character_{}.json.gz", i, i);
-    TempDir::write(q / name, *gzip_compress(Json{{"n", i}}.dump()));
+    TempDir::write(q / name, gzipped(Json{{"n", i}}.dump()));
     if (i >= 11) outbox_move_aside(q, name, i == 13 ? "rejected" : "sent");
   }
   TempDir::write(q / "00000000000000000005_character_big.json.gz",
-                 *gzip_compress(Json{{"p", std::string(kEnvelopeLimit, 'x')}}.dump()));
+                 gzipped(Json{{"p", std::string(kEnvelopeLimit, 'x')}}.dump()));
   TempDir::write(q / "00000000000000000006_character_bad.json.gz", "not gzip");
   const auto rows = outbox_preview_items(q);
   std::vector<std::string> seen;
@@ -232,9 +243,9 @@ TEST_F(Outbox, PreviewRows) {
 
 TEST(Gzip, CappedUnpacking) {
   const std::string data(100000, 'k');
-  const std::string packed = *gzip_compress(data);
-  EXPECT_EQ(gunzip_capped(packed, data.size()).value(), data);
-  EXPECT_EQ(gunzip_capped(packed, data.size() - 1).error(), "too large");
+  const std::string packed = gzipped(data);
+  ASSERT_SUCCEEDS_WITH(gunzip_capped(packed, data.size()), data);
+  ASSERT_FAILS_WITH(gunzip_capped(packed, data.size() - 1), "too large");
   EXPECT_FALSE(gunzip_capped(packed.substr(0, packed.size() / 2), data.size()));
   EXPECT_FALSE(gunzip_capped("plain text", 100));
 }

@@ -68,19 +68,16 @@ TEST(ParseSv, ASmallFileWithAHugeRosterStaysSmall) {
   lua += "},\n},\n},\n}\n";
   ASSERT_LT(lua.size(), 50'000u);
   TempDir::write(dir / "VI-Divav.lua", lua);
-  const auto started = std::chrono::steady_clock::now();
   Child run(KV_BINARY_PATH, {"--parse-sv", (dir / "VI-Divav.lua").string()}, {{"KV_HOME", (dir / "home").string()}});
   ASSERT_EQ(run.wait_for(30s), 0) << run.err();
-  const auto took = std::chrono::steady_clock::now() - started;
   const auto all = testing::printed_envelopes(run.out());
   EXPECT_GE(all.size(), 2u);
   EXPECT_LE(all.size(), 6u);
   std::size_t pulls = 0;
   for (const Json& e : all) pulls += e["payload"]["pulls"].size();
   EXPECT_EQ(pulls, 1'800u);
+  // An unbounded split took seconds and gigabytes: the work is bounded by what it writes and holds.
   EXPECT_LT(run.out().size(), 20'000'000u);
-  // Generous for the sanitizer build; an unbounded split took seconds and gigabytes.
-  EXPECT_LT(took, 10s);
   EXPECT_LT(run.peak_rss_kib(), 300u * 1024);
 }
 

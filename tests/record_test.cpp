@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record.hpp"
+#include "support/expected.hpp"
 
 namespace kv::rec {
 namespace {
@@ -144,9 +145,9 @@ TEST(RecordReader, NestingLimit) {
 TEST(RecordReader, WordsAndAnyValues) {
   enum class W { A, B };
   auto reader = word_of<W>("W", {{"a", W::A}, {"b", W::B}});
-  EXPECT_EQ(read_text("\"b\"", reader).value(), W::B);
-  EXPECT_EQ(read_text(R"({"a": null})", reader).value(), W::A);
-  EXPECT_EQ(read_text("\"c\"", reader).error(), "unknown variant `c`, expected one of `a`, `b` at line 1 column 3");
+  ASSERT_SUCCEEDS_WITH(read_text("\"b\"", reader), W::B);
+  ASSERT_SUCCEEDS_WITH(read_text(R"({"a": null})", reader), W::A);
+  ASSERT_FAILS_WITH(read_text("\"c\"", reader), "unknown variant `c`, expected one of `a`, `b` at line 1 column 3");
   auto any = read_text(R"({"k":1,"k":2,"f":1.5,"n":-3})", Reader<Json>(read_any));
   ASSERT_TRUE(any);
   EXPECT_EQ(*any, Json::parse(R"({"k":2,"f":1.5,"n":-3})"));

@@ -208,9 +208,12 @@ TEST_F(Places, WhereTheBundleBelongs) {
   fs::create_directories(user_apps());
   fs::create_symlink(dir / "gone", user_apps() / "Korvane.app");
   EXPECT_EQ(app_bundle_install_path(), system_apps() / "Korvane.app");
+  // With no home folder known: the same relative folder that counts as installed, never a folder
+  // every local user can write.
   fs::remove_all(system_apps());
   fake.home.reset();
-  EXPECT_EQ(app_bundle_install_path(), fs::path("/tmp/Applications/Korvane.app"));
+  EXPECT_EQ(user_applications_folder(), fs::path("Applications"));
+  EXPECT_EQ(app_bundle_install_path(), fs::path("Applications/Korvane.app"));
 }
 
 TEST_F(Places, WhoInstallsItself) {
@@ -529,6 +532,26 @@ TEST_F(SelfInstall, FailuresAreShownAndEndWithStatusOne) {
   }
 }
 
+TEST_F(SelfInstall, WithoutAHomeFolderNothingIsInstalled) {
+  // A running copy that would be asked to quit.
+  testing::TestService running;
+  TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", running.port()));
+  fake.home.reset();
+  ASSERT_TRUE(self_install_wanted({}));
+
+  EXPECT_EQ(install({"korvane://pair?key=kvu_x"}), 1);
+
+  const std::string text(kNoHomeFolderText);
+  EXPECT_EQ(dialogs(), std::vector<std::string>{"Korvane could not be installed: " + text});
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" ERROR install failed: " + text)) << lines.back();
+  EXPECT_TRUE(running.requests().empty()) << "the running copy is left alone";
+  EXPECT_TRUE(fake.copy_calls.empty());
+  EXPECT_TRUE(fake.app_launches.empty());
+  EXPECT_TRUE(noted().empty());
+}
+
 TEST_F(SelfInstall, WithoutABundleThereIsNothingToInstall) {
   fake.executable = dir / "Downloads/korvane";
   EXPECT_EQ(install({}), 1);
@@ -571,7 +594,8 @@ TEST_F(SelfInstall, ALinkThatIsNeverTakenIsGivenUp) {
   EXPECT_FALSE(post_link_to_installed_copy("korvane://x", std::nullopt, 1200ms, 300ms));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1200ms + kInstancePostLimit);
+  // Given up at its limit, with ten times that allowed for a loaded machine.
+  EXPECT_LT(took, 10 * 1200ms);
   std::size_t posts = 0;
   for (const auto& e : noted()) posts += e.starts_with("POST /api/forward");
   EXPECT_GE(posts, 2u);

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
+#include "support/expected.hpp"
 
 namespace kv {
 namespace {
@@ -186,8 +187,8 @@ TEST(SettingsHelpers, ControlPageInputs) {
   EXPECT_EQ(next_nonblank_string(roots, i), "/Games/WoW");
   EXPECT_EQ(next_nonblank_string(roots, i), std::nullopt);
 
-  EXPECT_EQ(log_archive_from_text("keep").value(), LogArchive::Keep);
-  EXPECT_EQ(log_archive_from_text("Keep").error(), "unknown variant `Keep`, expected one of `compress`, `delete`, `keep`");
+  ASSERT_SUCCEEDS_WITH(log_archive_from_text("keep"), LogArchive::Keep);
+  ASSERT_FAILS_WITH(log_archive_from_text("Keep"), "unknown variant `Keep`, expected one of `compress`, `delete`, `keep`");
 }
 
 TEST(SettingsHelpers, StateReplyShowsSortedKeys) {

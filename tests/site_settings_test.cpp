@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.hpp"
+#include "support/expected.hpp"
 
 namespace kv {
 namespace {
@@ -63,11 +64,17 @@ TEST(SiteSettingsReaders, ValueForms) {
   EXPECT_EQ(site->updated_at, "t");
   EXPECT_EQ(site->defaults, CharChoice{});
 
-  EXPECT_EQ(rec::read_value(Json::parse(R"({"app": null})"), SiteSettings::deserialize())->app, std::nullopt);
-  EXPECT_EQ(CharChoice::from_value(Json::parse(R"({"share": [true]})"))->share, (Share{true, false, false}));
-  EXPECT_EQ(CharChoice::from_value(Json::parse(R"([[false, true], false])")).value(),
-            (CharChoice{Share{false, true, false}, false, false}));
-  EXPECT_EQ(SiteApp::from_value(Json::parse(R"([true])"))->auto_update, true);
+  const auto no_app = rec::read_value(Json::parse(R"({"app": null})"), SiteSettings::deserialize());
+  ASSERT_TRUE(no_app) << no_app.error();
+  EXPECT_EQ(no_app->app, std::nullopt);
+  const auto short_share = CharChoice::from_value(Json::parse(R"({"share": [true]})"));
+  ASSERT_TRUE(short_share) << short_share.error();
+  EXPECT_EQ(short_share->share, (Share{true, false, false}));
+  ASSERT_SUCCEEDS_WITH(CharChoice::from_value(Json::parse(R"([[false, true], false])")),
+                       (CharChoice{Share{false, true, false}, false, false}));
+  const auto app = SiteApp::from_value(Json::parse(R"([true])"));
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(app->auto_update, true);
 
   struct Bad {
     std::string json;
@@ -84,13 +91,13 @@ TEST(SiteSettingsReaders, ValueForms) {
     ASSERT_FALSE(r) << b.json;
     EXPECT_EQ(r.error(), b.error);
   }
-  EXPECT_EQ(named_choices_from_value(Json::parse(R"([{"share": {}}])")).error(), "missing field `name`");
-  EXPECT_EQ(named_choices_from_value(Json::parse(R"([["Mira"]])")).error(),
-            "invalid type: sequence, expected struct NamedChoice");
-  EXPECT_EQ(named_choices_from_value(Json::parse(R"({"name": "Mira"})")).error(),
-            "invalid type: map, expected a sequence");
-  EXPECT_EQ(rec::read_value(Json::parse(R"({"rev": 1.0})"), SiteSettings::deserialize()).error(),
-            "invalid type: floating point `1.0`, expected i64");
+  ASSERT_FAILS_WITH(named_choices_from_value(Json::parse(R"([{"share": {}}])")), "missing field `name`");
+  ASSERT_FAILS_WITH(named_choices_from_value(Json::parse(R"([["Mira"]])")),
+                    "invalid type: sequence, expected struct NamedChoice");
+  ASSERT_FAILS_WITH(named_choices_from_value(Json::parse(R"({"name": "Mira"})")),
+                    "invalid type: map, expected a sequence");
+  ASSERT_FAILS_WITH(rec::read_value(Json::parse(R"({"rev": 1.0})"), SiteSettings::deserialize()),
+                    "invalid type: floating point `1.0`, expected i64");
 }
 
 }  // namespace

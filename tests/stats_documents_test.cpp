@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "crypto/codec.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -99,14 +100,14 @@ class StatsFile : public ::testing::Test {
 
 TEST_F(StatsFile, ReadErrorsInTheirOrder) {
   const auto missing = dir_ / "absent.lua";
-  EXPECT_EQ(read_stats_saved_data(missing).error(), "cannot read " + missing.string() + ": No such file or directory");
+  ASSERT_FAILS_WITH(read_stats_saved_data(missing), "cannot read " + missing.string() + ": No such file or directory");
 
   // The reader's error line and text, also when the error lies in another variable.
   auto p = write(std::string(11, '\n') + "Other = {[1] 2}\nKorvaneDB = { schema = 2 }\n");
-  EXPECT_EQ(read_stats_saved_data(p).error(), "SavedVariables line 12: expected '='");
+  ASSERT_FAILS_WITH(read_stats_saved_data(p), "SavedVariables line 12: expected '='");
 
   p = write("KorvaneDBX = { schema = 2 }\nkorvanedb = {}\n");
-  EXPECT_EQ(read_stats_saved_data(p).error(), "KorvaneDB not found in " + p.string());
+  ASSERT_FAILS_WITH(read_stats_saved_data(p), "KorvaneDB not found in " + p.string());
 
   const std::vector<std::pair<std::string, std::string>> schemas = {
       {"{ schema = 2.0 }", "0"}, {"{ schema = \"2\" }", "0"}, {"{ schema = 3 }", "3"},
@@ -114,14 +115,15 @@ TEST_F(StatsFile, ReadErrorsInTheirOrder) {
       {"{ schema = true }", "0"},
   };
   for (const auto& [value, shown] : schemas) {
+    SCOPED_TRACE(value);
     p = write("KorvaneDB = " + value + "\n");
-    EXPECT_EQ(read_stats_saved_data(p).error(),
-              "VI-Divav data schema " + shown + " (this app reads 2): update the addon or the app")
-        << value;
+    ASSERT_FAILS_WITH(read_stats_saved_data(p),
+                      "VI-Divav data schema " + shown + " (this app reads 2): update the addon or the app");
   }
   p = write("KorvaneDB = { schema = 2, chars = {} }\n");
-  ASSERT_TRUE(read_stats_saved_data(p));
-  EXPECT_JSON(*read_stats_saved_data(p), R"({"chars":{},"schema":2})");
+  const auto empty = read_stats_saved_data(p);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_JSON(*empty, R"({"chars":{},"schema":2})");
 }
 
 TEST_F(StatsFile, APipeOrADeviceIsUnreadable) {
@@ -384,7 +386,9 @@ TEST(StatsDocuments, GoldenDocumentsOfTheFixture) {
   const auto policy = policy_of({{"Borka-Firemaw", shares(true, false, false)},
                                  {"Cendra-Gehennas", shares(false, true, true)}});
   const auto docs = build_stats_documents(*db, policy, 7, key);
-  const Json sections = Json::parse(*read_file(dir / "VI-Divav.private.json"));
+  const auto sections_text = read_file(dir / "VI-Divav.private.json");
+  ASSERT_TRUE(sections_text) << sections_text.error();
+  const Json sections = Json::parse(*sections_text);
   Json written = Json::array();
   for (const auto& d : docs) {
     Json payload = d.payload;
@@ -398,7 +402,9 @@ TEST(StatsDocuments, GoldenDocumentsOfTheFixture) {
     written.push_back(Json{{"kind", d.kind}, {"subject", d.subject}, {"characters", d.characters},
                            {"payload", payload}, {"digest", d.digest}});
   }
-  EXPECT_EQ(dump_pretty(written), dump_pretty(Json::parse(*read_file(dir / "VI-Divav.documents.json"))));
+  const auto documents_text = read_file(dir / "VI-Divav.documents.json");
+  ASSERT_TRUE(documents_text) << documents_text.error();
+  EXPECT_EQ(dump_pretty(written), dump_pretty(Json::parse(*documents_text)));
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::int64_t kSecondsPerMinute = 60;
 
+thread_local std::uint64_t t_bytes_measured = 0;
+
+// The compact size of a value, counted.
+std::size_t measured_size(const Json& value) {
+  const std::size_t size = dump_compact(value).size();
+  t_bytes_measured += size;
+  return size;
+}
+
 std::vector<std::string_view> split_at_commas(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
@@ -189,12 +198,12 @@ class PartSizes {
   PartSizes(const Json& rest, const Json& pulls, const Json* loot, std::size_t largest_number) {
     const Json empty = Json::array();
     const PullRun none{0, 0};
-    shared_ = dump_compact(part_payload(rest, empty, nullptr, none, largest_number, largest_number)).size();
-    shared_with_loot_ = loot ? dump_compact(part_payload(rest, empty, loot, none, largest_number, largest_number)).size()
+    shared_ = measured_size(part_payload(rest, empty, nullptr, none, largest_number, largest_number));
+    shared_with_loot_ = loot ? measured_size(part_payload(rest, empty, loot, none, largest_number, largest_number))
                              : shared_;
     prefix_.reserve(pulls.size() + 1);
     prefix_.push_back(0);
-    for (const Json& pull : pulls) prefix_.push_back(prefix_.back() + dump_compact(pull).size());
+    for (const Json& pull : pulls) prefix_.push_back(prefix_.back() + measured_size(pull));
   }
 
   std::size_t of(PullRun run) const {
@@ -370,6 +379,8 @@ void sort_players_by_damage(std::vector<Json>& rows) {
                    [&](const Json& a, const Json& b) { return damage(a) > damage(b); });
 }
 
+std::uint64_t session_bytes_measured() { return t_bytes_measured; }
+
 std::vector<DocumentItem> build_session_documents(const Json& db) {
   std::vector<DocumentItem> out;
   if (!db.is_object()) return out;
@@ -387,7 +398,7 @@ std::vector<DocumentItem> build_session_documents(const Json& db) {
     Json payload = session_payload(session, *id, gear_sets, columns);
     std::vector<std::string> characters;
     if (auto who = json_string_field(session, "char")) characters.push_back(std::move(*who));
-    const std::size_t size = dump_compact(payload).size();
+    const std::size_t size = measured_size(payload);
     if (size <= kSessionPartBytes) {
       std::string digest = document_digest(kKindSession, payload);
       out.push_back(DocumentItem{std::string(kKindSession), *id, std::move(characters),

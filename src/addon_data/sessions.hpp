@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxSessionLootRows = 400;
 
 // For each session in list order, its document or its parts in order.
 std::vector<DocumentItem> build_session_documents(const Json& db);
+// Bytes of JSON this thread has serialised so far to measure sessions and their pieces: what a
+// split costs, beyond the one digest of each document.
+std::uint64_t session_bytes_measured();
 
 // "p:{encounter}:{difficulty or 0}:{start minute}": the name of one pull, the same for a meter
 // encounter and the combat log's summary of it. The minute is floored (-1 s is minute -1).

@@ -255,7 +255,11 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
 
     const std::vector<AddonPackage> available = ctx.addon_packages();
     const UpdatePlan plan = plan_update_with(*manifest, available);
-    const bool addon_only = link.addons_only || !plan.app;
+    // A newer app counts here even when the manifest has no package for this computer: telling the
+    // user they have the newest version would be false. The flow goes on, updates the addons it
+    // can, and then fails with the missing package named.
+    const bool newer_app = plan.app || version_is_newer(manifest->app.version, kAppVersion);
+    const bool addon_only = link.addons_only || !newer_app;
     if (addon_only && plan.addons.empty()) {
       set_status_line(*ctx.app, std::nullopt);
       if (switched_on) {

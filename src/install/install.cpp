@@ -145,16 +145,21 @@ bool folder_takes_a_file(const fs::path& folder) {
 
 }  // namespace
 
+fs::path user_applications_folder() {
+  return platform::current().user_home().value_or(fs::path()) / "Applications";
+}
+
 fs::path app_bundle_install_path() {
   auto& p = platform::current();
   const fs::path& system_folder = p.locations().system_applications;
   const fs::path in_system = system_folder / kAppBundleName;
   if (path_exists(in_system)) return in_system;
-  const auto home = p.user_home();
-  const fs::path in_user = (home ? *home / "Applications" : fs::path("Applications")) / kAppBundleName;
+  // Never a shared folder such as /tmp in place of a missing home folder: every local user could
+  // change the bundle there. Self-install refuses to run without a home folder.
+  const fs::path in_user = user_applications_folder() / kAppBundleName;
   if (path_exists(in_user)) return in_user;
   if (folder_takes_a_file(system_folder)) return in_system;
-  return home.value_or(fs::path("/tmp")) / "Applications" / kAppBundleName;
+  return in_user;
 }
 
 fs::path app_executable_path() { return app_bundle_install_path() / kBundleExecutable; }

@@ -83,6 +83,7 @@ inline constexpr std::chrono::milliseconds kStopFinalPause{600};
 // Failure texts of the self-install.
 inline constexpr std::string_view kNoBundleText = "run the app from its .app bundle";
 inline constexpr std::string_view kCopyFailedText = "could not copy the app to Applications";
+inline constexpr std::string_view kNoHomeFolderText = "no home folder is known, so there is no Applications folder to install into";
 
 // The executable inside a bundle.
 inline constexpr std::string_view kBundleExecutable = "Contents/MacOS/Korvane";
@@ -93,6 +94,11 @@ std::optional<std::filesystem::path> app_bundle_around(const std::filesystem::pa
 std::optional<std::filesystem::path> enclosing_app_bundle();
 // Starts the bundle around the executable (or the executable itself) with the arguments.
 Outcome relaunch_app(const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+// The user's applications folder: "Applications" in the home folder, or the relative
+// "Applications" when no home folder is known. Where the app installs itself and where it counts
+// as installed both start from it.
+std::filesystem::path user_applications_folder();
 
 // Where Korvane.app lives or belongs: an existing one in the system's applications folder, else
 // one in the user's, else the system's folder when a file can be written there, else the user's.

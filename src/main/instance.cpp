@@ -38,8 +38,8 @@ bool self_install_wanted(const std::vector<std::string>& args) {
   const auto bundle = enclosing_app_bundle();
   if (!bundle) return false;
   const fs::path folder = bundle->parent_path();
-  const fs::path user_apps = p.user_home().value_or(fs::path()) / "Applications";
-  if (same_path(folder, p.locations().system_applications) || same_path(folder, user_apps)) return false;
+  if (same_path(folder, p.locations().system_applications) || same_path(folder, user_applications_folder()))
+    return false;
   return !args_contain(args, "--run-here");
 }
 
@@ -75,6 +75,10 @@ int self_install(const StartArgs& start, platform::InstanceLock& lock) {
   auto& plat = platform::current();
   plat.close_file(lock.fd);
   lock = platform::InstanceLock{};
+
+  // Without a home folder the copy would land where the installed copy does not count as
+  // installed, and would install itself again at every start.
+  if (!plat.user_home()) return install_failed(kNoHomeFolderText);
 
   const bool quiet = args_contain(start.args, "--quiet");
   const Settings settings = load_settings();

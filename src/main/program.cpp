@@ -78,6 +78,9 @@ int program_main(int argc, char** argv) {
   // 11. Control server.
   if (auto server = start_control_server(state); !server)
     log_line(kError, fmt::format("app window server failed: {}", server.error()));
+  // A person at a terminal gets the address at once, whether or not a browser opens it.
+  if (plat.stderr_is_terminal())
+    if (auto url = state->control_url()) platform::print_address(*url);
 
   // 12. Engine thread.
   auto engine_receiver = std::make_shared<CommandChannel::Receiver>(std::move(receiver));

@@ -254,32 +254,36 @@ class HostPlatform final : public Platform {
   }
 
   Outcome spawn_detached(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return fail("no program given");
-    // A new session, so the child is not ended with this process's group.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    auto args = c_argv(argv);
-    const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(errno_text(rc));
-    reap_later(pid);
+    auto pid = start_detached(argv);
+    if (!pid) return fail(std::move(pid.error()));
+    reap_later(*pid);
     return {};
   }
 
   Outcome open_with_system(std::string_view target) override {
-    if (executable_on_path("xdg-open")) return spawn_detached({"xdg-open", std::string(target)});
     // No opener on this machine: show the address so a person can open it.
-    std::fprintf(stderr, "Open this address: %.*s\n", static_cast<int>(target.size()), target.data());
+    if (!executable_on_path("xdg-open")) {
+      print_address(target);
+      return {};
+    }
+    std::string shown(target);
+    auto pid = start_detached({"xdg-open", shown});
+    if (!pid) {
+      print_address(shown);
+      return fail(std::move(pid.error()));
+    }
+    // The opener may find no way to open anything (no desktop: it exits 3 without a word); then
+    // the address is shown after all. Its end is waited for aside, so the caller never waits.
+    std::thread([pid = *pid, shown = std::move(shown)] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) print_address(shown);
+    }).detach();
     return {};
   }
+
+  bool stderr_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
 
   Outcome launch_app(const fs::path&, const fs::path& executable, const std::vector<std::string>& args) override {
     // No system service starts bundles here: the bundle's own executable is the app.
@@ -349,6 +353,27 @@ class HostPlatform final : public Platform {
     return keychain_;
   }
 
+  // A child in a session of its own, its standard streams on /dev/null; not waited for here.
+  static Result<pid_t> start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("no program given");
+    // A new session, so the child is not ended with this process's group.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(errno_text(rc));
+    return pid;
+  }
+
   // Detached children are reaped by a short-lived thread so they leave no zombie.
   static void reap_later(pid_t pid) {
     std::thread([pid] {
@@ -366,6 +391,12 @@ class HostPlatform final : public Platform {
 std::atomic<Platform*> g_current{nullptr};
 
 }  // namespace
+
+void print_address(std::string_view target) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kOpenAddressPrefix.size()), kOpenAddressPrefix.data(),
+               static_cast<int>(target.size()), target.data());
+  std::fflush(stderr);
+}
 
 Platform& host() {
   static HostPlatform h;

@@ -78,8 +78,11 @@ class Platform {
                                              std::chrono::milliseconds limit) = 0;
   // Starts a child that outlives this process and is not waited for.
   virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
-  // Opens a page, folder or link with the system's opener; does not wait.
+  // Opens a page, folder or link with the system's opener; does not wait. Where no opener exists,
+  // or the opener fails, the address is printed on standard error (print_address).
   virtual Outcome open_with_system(std::string_view target) = 0;
+  // Whether standard error is a terminal a person reads.
+  virtual bool stderr_is_terminal() { return false; }
   // Starts a new copy of an app bundle with the arguments and does not wait. The system's opener
   // starts a bundle by itself (`open -n -a <bundle> --args ...`); where bundles mean nothing to
   // the system, the bundle's executable is started directly.
@@ -107,6 +110,11 @@ class Platform {
   // Flushes the app log and ends the process with the status.
   [[noreturn]] virtual void end_process(int status) = 0;
 };
+
+// The line a person is given to open a page by hand: "Open this address: " and the address, on
+// standard error.
+inline constexpr std::string_view kOpenAddressPrefix = "Open this address: ";
+void print_address(std::string_view target);
 
 // The platform in use: the host one unless a test installed another.
 Platform& current();

@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +77,103 @@ struct FolderMode {
   unsigned mode;
 };
 
+// A link entry's target text is a short path; longer ones are refused.
+constexpr std::size_t kMaxLinkTargetBytes = 1024;
+// Following links inside links ends here, as the system's own path lookup does.
+constexpr int kMaxLinkHops = 40;
+// All resolving of all link entries together takes at most this many path steps.
+constexpr std::uint64_t kMaxLinkSteps = std::uint64_t{1} << 20;
+
+// The entry's path as folder names, with "." and empty names dropped and ".." applied (the name
+// is known to stay inside the package).
+std::vector<std::string> entry_components(std::string_view name) {
+  std::vector<std::string> out;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+struct LinkEntry {
+  std::vector<std::string> at;  // where the link is, as entry_components gives it
+  std::string target;           // the text it points to, always relative
+};
+
+// Whether a relative target, read from the folder `from` (components below the unpack folder),
+// stays inside the bundle `from[0]` all the way, following the package's other links as the
+// system would. Links in the package are the only ones there: the unpack folder is fresh.
+class LinkResolver {
+ public:
+  explicit LinkResolver(const std::map<std::string, std::string>& links) : links_(links) {}
+
+  bool stays_inside(std::vector<std::string> from, std::string_view target) {
+    hops_ = 0;
+    return walk(from, target);
+  }
+
+ private:
+  bool walk(std::vector<std::string>& at, std::string_view target) {
+    if (target.empty() || target.starts_with('/') || target.find('\0') != std::string_view::npos) return false;
+    while (!target.empty()) {
+      if (++steps_ > kMaxLinkSteps) return false;
+      const auto slash = target.find('/');
+      const std::string_view part = target.substr(0, slash);
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        // The bundle folder itself may never be left, not even on the way to somewhere inside.
+        if (at.size() <= 1) return false;
+        at.pop_back();
+        continue;
+      }
+      at.emplace_back(part);
+      const auto link = links_.find(joined(at, at.size()));
+      if (link == links_.end()) continue;
+      // A link on the way: what follows is read from where it points.
+      if (++hops_ > kMaxLinkHops) return false;
+      at.pop_back();
+      if (!walk(at, link->second)) return false;
+    }
+    return !at.empty();
+  }
+
+  const std::map<std::string, std::string>& links_;
+  std::uint64_t steps_ = 0;
+  int hops_ = 0;
+};
+
+Result<std::string> read_link_target(ZipEntryReader& reader, std::uint64_t& left) {
+  std::string target;
+  char piece[256];
+  for (;;) {
+    auto n = reader.read(piece, sizeof piece);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (target.size() + *n > kMaxLinkTargetBytes) return fail("a link's target is too long");
+    target.append(piece, *n);
+  }
+  if (target.size() > left) return fail("the package unpacks to too many bytes");
+  left -= target.size();
+  return target;
+}
+
 }  // namespace
 
 Outcome unpack_app_package(std::string_view package, const fs::path& into) {
@@ -87,6 +186,10 @@ Outcome unpack_app_package(std::string_view package, const fs::path& into) {
 
   std::uint64_t left = kMaxAppUnpackedBytes;
   std::vector<FolderMode> folders;
+  // Links are made last, once every file and folder is in place, so no entry is ever written
+  // through one.
+  std::vector<LinkEntry> links;
+  std::set<std::string> written;  // every file's and folder's path, as entry_components joins it
   for (std::uint64_t index = 0; index < archive->entry_count(); ++index) {
     auto stored = archive->entry_name(index);
     if (!stored) return fail(fmt::format("bad zip entry: {}", stored.error()));
@@ -95,11 +198,24 @@ Outcome unpack_app_package(std::string_view package, const fs::path& into) {
     // Some writers record no file type at all: such an entry gets the usual modes.
     if (stored_mode && (*stored_mode & S_IFMT) == 0) stored_mode.reset();
     const bool folder = stored->ends_with('/') || (stored_mode && S_ISDIR(*stored_mode));
-    // Only folders and regular files: a link could point the next entry's bytes anywhere.
-    if (stored_mode && !folder && !S_ISREG(*stored_mode))
-      return fail(fmt::format("zip entry {} is not a file or folder", debug_quote(*stored)));
+    const bool link = !folder && stored_mode && S_ISLNK(*stored_mode);
+    if (stored_mode && !folder && !link && !S_ISREG(*stored_mode))
+      return fail(fmt::format("zip entry {} is not a file, folder or link", debug_quote(*stored)));
     const unsigned mode = (stored_mode ? *stored_mode : (folder ? 0755u : 0644u)) & 0777u;
 
+    std::vector<std::string> parts = entry_components(*stored);
+    if (link) {
+      // A bundle's own links (a framework's current version, a library's short name) stay links;
+      // the bundle itself, or a link at the top, is never one.
+      if (parts.size() < 2) return fail(fmt::format("zip entry {} is a link outside the bundle", debug_quote(*stored)));
+      auto reader = archive->open_entry(index);
+      if (!reader) return fail(fmt::format("bad zip entry: {}", reader.error()));
+      auto target = read_link_target(*reader, left);
+      if (!target) return fail(fmt::format("zip entry {}: {}", debug_quote(*stored), target.error()));
+      links.push_back({std::move(parts), std::move(*target)});
+      continue;
+    }
+    if (!parts.empty()) written.insert(joined(parts, parts.size()));
     const fs::path destination = into / fs::path(*stored);
     if (folder) {
       fs::create_directories(destination, ec);
@@ -113,6 +229,39 @@ Outcome unpack_app_package(std::string_view package, const fs::path& into) {
     if (!reader) return fail(fmt::format("bad zip entry: {}", reader.error()));
     if (auto unpacked = unpack_file(*reader, destination, mode, left); !unpacked) return unpacked;
   }
+
+  std::map<std::string, std::string> by_place;
+  for (const LinkEntry& l : links) {
+    const std::string place = joined(l.at, l.at.size());
+    if (!by_place.emplace(place, l.target).second || written.contains(place))
+      return fail(fmt::format("zip entry {} is a link where something else is", debug_quote(place)));
+  }
+  // Nothing may sit below a link: it would be written, or found, wherever the link points.
+  const auto below_a_link = [&](const std::vector<std::string>& parts) {
+    for (std::size_t n = 1; n < parts.size(); ++n)
+      if (by_place.contains(joined(parts, n))) return true;
+    return false;
+  };
+  for (const std::string& place : written)
+    if (below_a_link(entry_components(place)))
+      return fail(fmt::format("zip entry {} lies below a link", debug_quote(place)));
+  LinkResolver resolver(by_place);
+  for (const LinkEntry& l : links) {
+    const std::string place = joined(l.at, l.at.size());
+    if (below_a_link(l.at)) return fail(fmt::format("zip entry {} lies below a link", debug_quote(place)));
+    std::vector<std::string> folder(l.at.begin(), l.at.end() - 1);
+    if (!resolver.stays_inside(std::move(folder), l.target))
+      return fail(fmt::format("zip entry {} is a link that leaves the bundle: {}", debug_quote(place),
+                              debug_quote(l.target)));
+  }
+  for (const LinkEntry& l : links) {
+    const fs::path destination = into / fs::path(joined(l.at, l.at.size()));
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    fs::create_symlink(fs::path(l.target), destination, ec);
+    if (ec) return fail(fmt::format("{}: {}", text_of(destination), ec.message()));
+  }
+
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     // A folder that cannot be entered by its owner would stop the checks and the copy.
     if (::chmod(it->path.c_str(), it->mode | 0700u) != 0) return fail(errno_text(errno));

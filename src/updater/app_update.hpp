@@ -56,8 +56,10 @@ std::string self_test_failed_text(std::string_view last_line);
 // The self-test's text when the new copy did not answer in time.
 std::string self_test_timed_out_text(std::chrono::milliseconds limit);
 
-// Unpacks a zip held in memory into `into` (created): no entry may leave it, folders and files
-// only, permission bits kept without set-id bits. Errors describe the first fault.
+// Unpacks a zip held in memory into `into` (created): no entry may leave it; folders and files,
+// permission bits kept without set-id bits; and links, kept as links only when their target is
+// relative and, followed through the package's other links, stays inside the bundle (the entry's
+// top folder) all the way. Nothing may lie below a link. Errors describe the first fault.
 Outcome unpack_app_package(std::string_view package, const std::filesystem::path& into);
 
 // Tests: called once the installed bundle has been moved aside (or found absent) and before the

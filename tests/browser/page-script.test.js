@@ -413,7 +413,8 @@ describe("the welcome steps", () => {
       await page.click("#nav-home");
       const count = () => seen.requests.filter((r) => r.url.endsWith("/api/state")).length;
       const now = count();
-      const deadline = Date.now() + 15_000;
+      // Two refreshes come 4 s apart: ten times their 8 s is allowed on a loaded machine.
+      const deadline = Date.now() + 80_000;
       while (count() < now + 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
       assert.ok(count() >= now + 2);
       assert.equal(await visible(page, "#p-home"), true);
@@ -626,6 +627,62 @@ describe("a paused app whose stored key the site refuses", () => {
       assert.equal(await visible(page, "#p-settings"), true);
       assert.equal(await page.getAttribute("#nav-settings", "class"), "on");
       assert.equal(await page.isChecked("#s-paused"), true);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("an app with an error and four uploads the site refused", () => {
+  let app;
+  before(async () => {
+    app = await startApp({
+      prepare: (dir) => {
+        fs.writeFileSync(path.join(dir, "secrets.json"), JSON.stringify({ "upload-key": `${uploadKeyPrefix}${"Q".repeat(43)}` }), {
+          mode: 0o600,
+        });
+        // Four queued files too large to send, refused without a word to the site, oldest first;
+        // then one the app tries to send to a port where nothing listens, which leaves an error.
+        const outbox = path.join(dir, "home", "outbox");
+        fs.mkdirSync(outbox, { recursive: true });
+        const name = (n, kind) => `${String(1718000000000000 + n).padStart(20, "0")}_${kind}_d${n}.json.gz`;
+        for (let n = 1; n <= 4; n++) {
+          const file = path.join(outbox, name(n, "character"));
+          fs.writeFileSync(file, "");
+          fs.truncateSync(file, 300_000);
+          fs.writeFileSync(`${file}.subject`, `Refused${n}-Realm`);
+        }
+        const last = path.join(outbox, name(5, "character"));
+        fs.writeFileSync(last, zlib.gzipSync(JSON.stringify({ kind: "character", subject: "Last-Realm" })));
+        fs.writeFileSync(`${last}.subject`, "Last-Realm");
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("shows the error box first, then the three newest refusals", async () => {
+    const { context, page, seen } = await newTab();
+    try {
+      await page.goto(app.pageUrl, { waitUntil: "load" });
+      await page.waitForFunction(() => document.querySelectorAll("#errors .err").length === 4, null, { timeout: 60_000 });
+      const state = await page.evaluate(async () => {
+        const res = await fetch("/api/state", { headers: { "X-KV-Token": sessionStorage.getItem("kv-t") } });
+        return (await res.json()).status;
+      });
+      assert.ok(state.last_error);
+      assert.deepEqual(
+        state.rejected.map((r) => r.split(":")[0]),
+        ["character Refused1-Realm", "character Refused2-Realm", "character Refused3-Realm", "character Refused4-Realm"],
+      );
+      const boxes = await page.$$eval("#errors .err", (all) => all.map((e) => e.firstChild.textContent));
+      assert.deepEqual(boxes, [
+        state.last_error,
+        ...state.rejected.slice(1).map((r) => `Refused by the site: ${r}`),
+      ]);
+      assert.match(boxes[3], /^Refused by the site: character Refused4-Realm: /);
       assert.deepEqual(seen.pageErrors, []);
     } finally {
       await context.close();

@@ -88,11 +88,17 @@ class AppEndToEndTest : public ::testing::Test {
   std::set<Upload> expected_documents() const {
     ScopedEnv scoped(env());
     const auto key_text = get_secret("private-key");
-    EXPECT_TRUE(key_text);
+    if (!key_text) {
+      ADD_FAILURE() << "no private key stored";
+      return {};
+    }
     const auto key = private_key_from_text(*key_text);
     const Settings s = load_settings_at(dir.path() / "home/settings.json");
     const auto db = read_stats_saved_data(stats_path());
-    EXPECT_TRUE(db);
+    if (!db) {
+      ADD_FAILURE() << "the stats file does not read: " << db.error();
+      return {};
+    }
     std::set<Upload> out;
     // The app fetched the test service's site settings at start; their revision is in the digests.
     const int64_t revision = s.site ? s.site->rev : 0;
