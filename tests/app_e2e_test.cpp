@@ -42,9 +42,12 @@ TEST_F(Program, VersionAndHelp) {
 TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
   Child app(KV_BINARY_PATH, {"--background", "--parse-log"}, env());
   ASSERT_TRUE(app.started());
-  // The app runs: home folder, lock and log appear; nothing ends it on its own.
-  EXPECT_EQ(app.wait_for(1500ms), std::nullopt) << app.err();
+  // The app runs: home folder, lock and log appear; nothing ends it on its own. On a loaded
+  // machine start-up may take a while: the lock is waited for, with room to spare.
   const auto lock_path = home.path() / "home/instance.lock";
+  for (int i = 0; i < 300 && !std::filesystem::exists(lock_path); ++i)
+    ASSERT_EQ(app.wait_for(100ms), std::nullopt) << app.err();
+  EXPECT_EQ(app.wait_for(1500ms), std::nullopt) << app.err();
   ASSERT_TRUE(std::filesystem::exists(lock_path));
   EXPECT_EQ(std::filesystem::status(home.path() / "home").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
