@@ -22,9 +22,9 @@
 #include "crypto/codec.hpp"
 #include "crypto/random.hpp"
 #include "embedded_assets.hpp"
+#include "platform/socket.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "platform/socket.hpp"
 #include "ui/request_bounds.hpp"
 
 namespace kv {

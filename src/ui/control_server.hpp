@@ -35,15 +35,15 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 
 // What one connection may take: its whole head within head_time of being accepted, its body
 // within body_time after the head, each reply within reply_time; and how many connections are
-// held at once.
+// held at once, half of them heads still arriving, half requests being answered.
 struct ControlLimits {
   std::chrono::milliseconds head_time{10'000};
   std::chrono::milliseconds body_time{30'000};
   std::chrono::milliseconds reply_time{30'000};
   std::size_t max_connections = 64;
 };
-// A quarter of the open-file limit, at least 8 and at most 1024 (a thread each): the engine's
-// own file work keeps the rest.
+// A quarter of the open-file limit, at least 8 and at most 1024: the engine's own file work
+// keeps the rest.
 ControlLimits control_limits_for(std::size_t file_limit);
 
 struct StaticAsset {
