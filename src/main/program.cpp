@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 int program_main(int argc, char** argv) {
   auto& plat = platform::current();
   plat.ignore_sigpipe();
+  // The control server's connections and the engine's files share one limit: all of it is taken.
+  const std::size_t file_limit = plat.raise_file_limit();
 
   // 1. Arguments, without the program path; a link replaces them all.
   std::vector<std::string> raw;
@@ -76,7 +78,7 @@ int program_main(int argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
 
   // 11. Control server.
-  if (auto server = start_control_server(state); !server)
+  if (auto server = start_control_server(state, route_api_request, control_limits_for(file_limit)); !server)
     log_line(kError, fmt::format("app window server failed: {}", server.error()));
   // A person at a terminal gets the address at once, whether or not a browser opens it.
   if (plat.stderr_is_terminal())

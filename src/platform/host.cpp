@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +323,18 @@ class HostPlatform final : public Platform {
   }
 
   void ignore_sigpipe() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  std::size_t raise_file_limit() override {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
 
   Outcome full_fsync(int fd) override {
     // Repeated while a signal interrupts it: an interrupted flush has not reached the disk.

@@ -107,6 +107,8 @@ class Platform {
   virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.
   virtual Outcome full_fsync(int fd) = 0;
+  // Raises the soft limit of open files to the hard one; gives the limit now in effect.
+  virtual std::size_t raise_file_limit() = 0;
   // Flushes the app log and ends the process with the status.
   [[noreturn]] virtual void end_process(int status) = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -21,8 +22,10 @@
 #include "crypto/codec.hpp"
 #include "crypto/random.hpp"
 #include "embedded_assets.hpp"
+#include "platform/socket.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
+#include "ui/request_bounds.hpp"
 
 namespace kv {
 
@@ -32,36 +35,8 @@ constexpr std::size_t kTokenBytes = 16;
 
 std::string_view asset(std::string_view path) { return assets::find(path).value_or(std::string_view()); }
 
-// Starts one thread per connection, so a slow client or a slow route holds up nobody else.
-// Each thread catches everything: a failing request must never take the process down.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  // Each task holds the server, so a connection still being served never outlives it.
-  explicit ThreadPerConnection(std::weak_ptr<void> server) : server_(std::move(server)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    auto run = [fn = std::move(fn), keep = server_.lock()] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log_line(kError, fmt::format("control request failed: {}", e.what()));
-      } catch (...) {
-        log_line(kError, "control request failed");
-      }
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection's socket belongs to the task, so it is served
-      // here rather than left open for good.
-      run();
-    }
-  }
-  void shutdown() override {}
-
- private:
-  std::weak_ptr<void> server_;
-};
+// The connection the current request thread serves, for its request handlers.
+thread_local BoundedConnection* current_connection = nullptr;
 
 // The first header of that name, in any letter case; the headers keep the order they came in.
 const std::string* first_header(const httplib::Request& req, const std::string& name) {
@@ -96,11 +71,15 @@ std::string path_of(const httplib::Request& req) {
 
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
-  ControlServer(std::shared_ptr<AppState> app, ControlRouter router)
-      : app_(std::move(app)), router_(std::move(router)) {}
+  // Half the connections may be heads still arriving, half requests being answered.
+  ControlServer(std::shared_ptr<AppState> app, ControlRouter router, const ControlLimits& limits)
+      : app_(std::move(app)),
+        router_(std::move(router)),
+        limits_(limits),
+        max_arriving_(std::max<std::size_t>(limits.max_connections / 2, 1)),
+        max_answering_(std::max<std::size_t>(limits.max_connections - limits.max_connections / 2, 1)) {}
 
   Result<std::uint16_t> bind() {
-    server_.new_task_queue = [weak = std::weak_ptr<void>(weak_from_this())] { return new ThreadPerConnection(weak); };
     // Every reply carries these, the server's own error replies included.
     server_.set_default_headers({{"Cache-Control", "no-store"},
                                  {"X-Content-Type-Options", "nosniff"},
@@ -140,9 +119,17 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     return port_;
   }
 
-  // The body of the "ui" thread: returns when the server stops or fails.
-  void serve() { (void)server_.listen_after_bind(); }
-  void stop() { server_.stop(); }
+  // The body of the "ui" thread: reads every request head as it arrives and starts a thread
+  // for each complete one; returns when the server stops or its socket fails.
+  void serve() {
+    HeadReader heads(server_.socket(), wake_.fd(), limits_, max_arriving_,
+                     [this](int fd, std::string received, std::size_t head_size) {
+                       answer_on_own_thread(fd, std::move(received), head_size);
+                     });
+    heads.run();
+    server_.close_listening();
+  }
+  void stop() { wake_.notify(); }
 
   const std::string& token() const { return token_; }
   std::uint16_t port() const { return port_; }
@@ -205,17 +192,71 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
       if (length > room) cut = true;
       return !cut;
     });
+    // A body that did not come in time is not acted on; its connection is already ended.
+    if (current_connection && current_connection->body_expired()) return;
     respond_route(res, router_(req.method, path_of(req), body_json_or_null(body), *app_));
   }
 
-  // The library's server, with its listening socket in reach.
+  // One thread per request, so a slow route holds up nobody else, up to the bound; past it
+  // the request is refused at once. The thread catches everything: a failing request must
+  // never take the process down.
+  void answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
+    if (answering_.fetch_add(1) >= max_answering_) {
+      --answering_;
+      refuse_connection(fd);
+      return;
+    }
+    try {
+      std::thread([self = shared_from_this(), fd, received = std::move(received), head_size]() mutable {
+        self->answer(fd, std::move(received), head_size);
+        --self->answering_;
+      }).detach();
+    } catch (const std::system_error&) {
+      --answering_;
+      refuse_connection(fd);
+    }
+  }
+
+  void answer(int fd, std::string received, std::size_t head_size) {
+    {
+      BoundedConnection connection(fd, limits_, std::move(received), head_size);
+      current_connection = &connection;
+      try {
+        server_.answer(connection);
+      } catch (const std::exception& e) {
+        log_line(kError, fmt::format("control request failed: {}", e.what()));
+      } catch (...) {
+        log_line(kError, "control request failed");
+      }
+      current_connection = nullptr;
+    }
+    platform::shutdown_socket(fd);
+    platform::close_socket(fd);
+  }
+
+  // The library's server, with its listening socket in reach: it parses and answers one
+  // request per connection, from a head already read and checked.
   class Listener final : public httplib::Server {
    public:
     int socket() const { return svr_sock_; }
+    void answer(httplib::Stream& connection) {
+      bool closed = false;
+      (void)process_request(connection, true, closed, nullptr);
+    }
+    void close_listening() {
+      const int fd = svr_sock_.exchange(INVALID_SOCKET);
+      if (fd != INVALID_SOCKET) platform::close_socket(fd);
+    }
+
   };
 
   std::shared_ptr<AppState> app_;
   ControlRouter router_;
+  ControlLimits limits_;
+  std::size_t max_arriving_;
+  std::size_t max_answering_;
+  std::atomic<std::size_t> answering_{0};
+  platform::Wakeup wake_;
   Listener server_;
   std::string token_;
   std::uint16_t port_ = 0;
@@ -316,8 +357,15 @@ void write_control_file(std::uint16_t port, std::string_view token) {
 
 }  // namespace
 
-Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router) {
-  auto server = std::make_shared<ControlServer>(app, std::move(router));
+ControlLimits control_limits_for(std::size_t file_limit) {
+  ControlLimits limits;
+  limits.max_connections = std::clamp<std::size_t>(file_limit / 4, 8, 1024);
+  return limits;
+}
+
+Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router,
+                                                  const ControlLimits& limits) {
+  auto server = std::make_shared<ControlServer>(app, std::move(router), limits);
   auto port = server->bind();
   if (!port) return fail(port.error());
   write_control_file(*port, server->token());

@@ -3,6 +3,7 @@
 // system picks. It serves the control page and its images to anyone on this computer who knows
 // the port, and the JSON API under /api/ only to requests that carry this run's token and come
 // from the page's own origin (or from no page at all: a second start, the installer).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,24 @@ inline constexpr std::size_t kMaxRequestBody = 262'144;
 inline constexpr std::string_view kControlCsp =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The request head, its closing empty line included, and its header lines at most; past either
+// the request is answered 431 and nothing more of it is read.
+inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 64;
+
+// What one connection may take: its whole head within head_time of being accepted, its body
+// within body_time after the head, each reply within reply_time; and how many connections are
+// held at once, half of them heads still arriving, half requests being answered.
+struct ControlLimits {
+  std::chrono::milliseconds head_time{10'000};
+  std::chrono::milliseconds body_time{30'000};
+  std::chrono::milliseconds reply_time{30'000};
+  std::size_t max_connections = 64;
+};
+// A quarter of the open-file limit, at least 8 and at most 1024: the engine's own file work
+// keeps the rest.
+ControlLimits control_limits_for(std::size_t file_limit);
 
 struct StaticAsset {
   std::string_view path;
@@ -51,7 +70,8 @@ using ControlRouter = std::function<RouteResult(std::string_view method, std::st
 // Binds 127.0.0.1 on a port the system picks, makes this run's token, writes control.json,
 // stores the control-page address prefix in the app state and starts the "ui" thread.
 Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app,
-                                                  ControlRouter router = route_api_request);
+                                                  ControlRouter router = route_api_request,
+                                                  const ControlLimits& limits = ControlLimits{});
 void stop_control_server(ControlServer& server);
 
 // The control-page address prefix; a page name is appended to it.

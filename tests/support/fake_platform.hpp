@@ -50,6 +50,8 @@ class FakePlatform : public platform::Platform {
   // The answer of lock_instance_file; by default the real call on the real file.
   std::optional<platform::InstanceLock> instance_lock;
   int ignore_sigpipe_calls = 0;
+  int raise_file_limit_calls = 0;
+  std::size_t file_limit = 256;
 
   // App bundles started as new copies, and what was registered with the app database.
   struct AppLaunch {
@@ -191,6 +193,11 @@ class FakePlatform : public platform::Platform {
   void ignore_sigpipe() override {
     std::lock_guard l(mutex_);
     ++ignore_sigpipe_calls;
+  }
+  std::size_t raise_file_limit() override {
+    std::lock_guard l(mutex_);
+    ++raise_file_limit_calls;
+    return file_limit;
   }
   [[noreturn]] void end_process(int status) override {
     {

@@ -1,0 +1,143 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kv::platform {
+
+namespace {
+
+SocketWait wait_for(int fd, short events, SocketClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
+    if (left <= 0) return SocketWait::TimedOut;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SocketWait::Failed;
+    if (n == 0) continue;  // the deadline is checked again above
+    // An error or hang-up shows in the read or write that follows.
+    return SocketWait::Ready;
+  }
+}
+
+SocketAddress address_of(const sockaddr_storage& addr) {
+  SocketAddress out;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) out.ip = text;
+    out.port = ntohs(in.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) out.ip = text;
+    out.port = ntohs(in6.sin6_port);
+  }
+  return out;
+}
+
+}  // namespace
+
+SocketWait wait_readable(int fd, SocketClock::time_point deadline) { return wait_for(fd, POLLIN, deadline); }
+SocketWait wait_writable(int fd, SocketClock::time_point deadline) { return wait_for(fd, POLLOUT, deadline); }
+
+ssize_t receive_now(int fd, char* data, std::size_t size, bool& would_wait) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    would_wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+}
+
+ssize_t send_now(int fd, const char* data, std::size_t size, bool& would_wait) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    would_wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+}
+
+Accepted accept_now(int listening_fd) {
+  Accepted out;
+  for (;;) {
+    out.fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (out.fd >= 0) return out;
+    switch (errno) {
+      case EINTR: continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM: return out;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: out.later = true; return out;
+      default: out.gone = true; return out;
+    }
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void wait_any_readable(std::vector<SocketWatch>& watched, SocketClock::time_point deadline) {
+  std::vector<pollfd> fds;
+  fds.reserve(watched.size());
+  for (const SocketWatch& w : watched) fds.push_back({w.fd, POLLIN, 0});
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
+  const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) watched[i].ready = fds[i].revents != 0;
+}
+
+Wakeup::Wakeup() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+  }
+}
+
+Wakeup::~Wakeup() {
+  if (read_end_ >= 0) ::close(read_end_);
+  if (write_end_ >= 0) ::close(write_end_);
+}
+
+void Wakeup::notify() {
+  const char byte = 1;
+  if (write_end_ >= 0) (void)!::write(write_end_, &byte, 1);
+}
+
+void shutdown_sending(int fd) { (void)::shutdown(fd, SHUT_WR); }
+void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+void close_socket(int fd) { (void)::close(fd); }
+
+SocketAddress peer_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return address_of(addr);
+}
+
+SocketAddress local_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return address_of(addr);
+}
+
+}  // namespace kv::platform

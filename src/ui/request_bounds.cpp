@@ -1,0 +1,250 @@
+#include "ui/request_bounds.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "platform/socket.hpp"
+
+namespace kv {
+
+namespace {
+
+using platform::SocketWait;
+
+// A body's bytes on the wire, chunk lines included: the body cap with as much again for framing.
+// Past it a read fails, as when the client went away.
+constexpr std::size_t kBodyBytesRead = 2 * kMaxRequestBody;
+// After a refused head, what is read and dropped while the client takes the reply.
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+RequestHeadScan::State RequestHeadScan::scan(std::string_view received) {
+  if (head_size_ > 0) return State::Complete;
+  const std::string_view bytes = received.substr(0, kMaxRequestHead);
+  for (; scanned_ < bytes.size(); ++scanned_) {
+    if (bytes[scanned_] != '\n') continue;
+    const std::string_view line = bytes.substr(line_start_, scanned_ + 1 - line_start_);
+    line_start_ = scanned_ + 1;
+    if (!request_line_done_) {
+      request_line_done_ = true;
+    } else if (line == "\r\n") {
+      head_size_ = scanned_ + 1;
+      return State::Complete;
+    } else if (++header_lines_ > kMaxHeaderLines) {
+      return State::TooLarge;
+    }
+  }
+  return bytes.size() >= kMaxRequestHead ? State::TooLarge : State::More;
+}
+
+HeadReader::HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving,
+                       OnHead on_head)
+    : listening_fd_(listening_fd),
+      wake_fd_(wake_fd),
+      limits_(limits),
+      max_arriving_(std::max<std::size_t>(max_arriving, 1)),
+      on_head_(std::move(on_head)) {
+  platform::set_nonblocking(listening_fd_);
+}
+
+void HeadReader::run() {
+  std::vector<platform::SocketWatch> watched;
+  std::vector<std::list<Arriving>::iterator> who;
+  for (;;) {
+    const auto now = Clock::now();
+    auto wake_at = now + std::chrono::seconds(60);
+    watched.assign({{wake_fd_, false}});
+    const bool accepting = now >= accept_again_;
+    if (accepting) watched.push_back({listening_fd_, false});
+    else wake_at = std::min(wake_at, accept_again_);
+    who.clear();
+    for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
+      watched.push_back({it->fd, false});
+      who.push_back(it);
+      wake_at = std::min(wake_at, it->deadline);
+    }
+    platform::wait_any_readable(watched, wake_at);
+    if (watched[0].ready) break;
+
+    const std::size_t first = accepting ? 2 : 1;
+    const auto after = Clock::now();
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      Arriving& a = *who[i];
+      const bool keep = after < a.deadline && (!watched[first + i].ready || read_from(a));
+      if (keep) continue;
+      if (a.fd >= 0) platform::close_socket(a.fd);
+      arriving_.erase(who[i]);
+    }
+    if (accepting && watched[1].ready) accept_all();
+    if (listening_failed_) break;
+  }
+  for (Arriving& a : arriving_) platform::close_socket(a.fd);
+  arriving_.clear();
+}
+
+void HeadReader::accept_all() {
+  // A burst is taken in slices, so the connections already arriving are read in between.
+  for (int i = 0; i < 64; ++i) {
+    const platform::Accepted got = platform::accept_now(listening_fd_);
+    if (got.fd < 0) {
+      // Out of descriptors or memory: a moment's pause instead of a busy loop.
+      if (got.later) accept_again_ = Clock::now() + std::chrono::milliseconds(100);
+      listening_failed_ = got.gone;
+      return;
+    }
+    if (arriving_.size() >= max_arriving_) {
+      platform::close_socket(arriving_.front().fd);
+      arriving_.pop_front();
+    }
+    Arriving a;
+    a.fd = got.fd;
+    a.deadline = Clock::now() + limits_.head_time;
+    arriving_.push_back(std::move(a));
+  }
+}
+
+bool HeadReader::read_from(Arriving& a) {
+  std::array<char, kReadChunk> chunk{};
+  bool would_wait = false;
+  if (a.refused) {
+    const ssize_t n = platform::receive_now(a.fd, chunk.data(), chunk.size(), would_wait);
+    if (n < 0 && would_wait) return true;
+    if (n <= 0) return false;
+    a.dropped += static_cast<std::size_t>(n);
+    return a.dropped < kLingerBytes;
+  }
+  const std::size_t room = std::min(chunk.size(), kMaxRequestHead - a.received.size());
+  const ssize_t n = platform::receive_now(a.fd, chunk.data(), room, would_wait);
+  if (n < 0 && would_wait) return true;
+  if (n <= 0) return false;
+  a.received.append(chunk.data(), static_cast<std::size_t>(n));
+  switch (a.scan.scan(a.received)) {
+    case RequestHeadScan::State::More: return true;
+    case RequestHeadScan::State::Complete: {
+      const int fd = std::exchange(a.fd, -1);
+      on_head_(fd, std::move(a.received), a.scan.head_size());
+      return false;
+    }
+    case RequestHeadScan::State::TooLarge: {
+      // Nothing more of the head is read. The reply fits in the socket's buffer; what the
+      // client still sends is dropped for a moment, so that closing with it unread does not
+      // reset the connection before the client has read the reply.
+      static const std::string reply = plain_reply(431, "Request Header Fields Too Large", "request head too large");
+      (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
+      platform::shutdown_sending(a.fd);
+      a.refused = true;
+      a.received = std::string();
+      a.deadline = Clock::now() + kLingerTime;
+      return true;
+    }
+  }
+  return false;
+}
+
+BoundedConnection::BoundedConnection(int fd, const ControlLimits& limits, std::string received, std::size_t head_size)
+    : fd_(fd),
+      limits_(limits),
+      body_deadline_(Clock::now() + limits.body_time),
+      buffer_(std::move(received)),
+      body_read_(buffer_.size() - std::min(head_size, buffer_.size())) {}
+
+ssize_t BoundedConnection::refill() {
+  buffer_.clear();
+  taken_ = 0;
+  if (body_expired_ || body_read_ >= kBodyBytesRead) return -1;
+  std::array<char, kReadChunk> chunk{};
+  for (;;) {
+    const SocketWait ready = platform::wait_readable(fd_, body_deadline_);
+    if (ready == SocketWait::TimedOut) {
+      body_expired_ = true;
+      platform::shutdown_socket(fd_);
+      return -1;
+    }
+    if (ready != SocketWait::Ready) return -1;
+    bool would_wait = false;
+    const std::size_t room = std::min(chunk.size(), kBodyBytesRead - body_read_);
+    const ssize_t n = platform::receive_now(fd_, chunk.data(), room, would_wait);
+    if (n < 0 && would_wait) continue;
+    if (n <= 0) return n;
+    buffer_.assign(chunk.data(), static_cast<std::size_t>(n));
+    body_read_ += static_cast<std::size_t>(n);
+    return n;
+  }
+}
+
+bool BoundedConnection::is_readable() const {
+  return taken_ < buffer_.size() || platform::wait_readable(fd_, body_deadline_) == SocketWait::Ready;
+}
+
+bool BoundedConnection::is_writable() const {
+  return platform::wait_writable(fd_, writing_ ? reply_deadline_ : Clock::now() + limits_.reply_time) ==
+         SocketWait::Ready;
+}
+
+ssize_t BoundedConnection::read(char* ptr, size_t size) {
+  writing_ = false;
+  if (taken_ == buffer_.size()) {
+    const ssize_t n = refill();
+    if (n <= 0) return n;
+  }
+  const std::size_t n = std::min(size, buffer_.size() - taken_);
+  std::copy_n(buffer_.data() + taken_, n, ptr);
+  taken_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t BoundedConnection::write(const char* ptr, size_t size) {
+  // Each run of writes (an interim reply, the reply) has its own time.
+  if (!writing_) {
+    writing_ = true;
+    reply_deadline_ = Clock::now() + limits_.reply_time;
+  }
+  for (;;) {
+    if (platform::wait_writable(fd_, reply_deadline_) != SocketWait::Ready) return -1;
+    bool would_wait = false;
+    const ssize_t n = platform::send_now(fd_, ptr, size, would_wait);
+    if (n < 0 && would_wait) continue;
+    return n;
+  }
+}
+
+void BoundedConnection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  auto a = platform::peer_address(fd_);
+  ip = std::move(a.ip);
+  port = a.port;
+}
+
+void BoundedConnection::get_local_ip_and_port(std::string& ip, int& port) const {
+  auto a = platform::local_address(fd_);
+  ip = std::move(a.ip);
+  port = a.port;
+}
+
+std::string plain_reply(int status, std::string_view reason, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason, kControlCsp, body.size(), body);
+}
+
+void refuse_connection(int fd) {
+  static const std::string reply = plain_reply(503, "Service Unavailable", "busy");
+  bool would_wait = false;
+  (void)platform::send_now(fd, reply.data(), reply.size(), would_wait);
+  // What the client has sent already is dropped, so that the close ends the connection in order
+  // rather than resetting it under the reply. Nothing here waits.
+  std::array<char, kReadChunk> chunk{};
+  for (int i = 0; i < 4; ++i)
+    if (platform::receive_now(fd, chunk.data(), chunk.size(), would_wait) <= 0) break;
+  platform::shutdown_socket(fd);
+  platform::close_socket(fd);
+}
+
+}  // namespace kv

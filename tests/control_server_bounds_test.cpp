@@ -1,0 +1,288 @@
+// The control server's bounds on a real socket: request heads past their size or line count
+// are refused unread, heads and bodies that trickle are closed at their deadlines, every method
+// meets the gate before its body, and past the bound on connections heads still arriving give
+// way to new ones while requests being answered are never pushed out.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "core/json.hpp"
+#include "support/app_home.hpp"
+#include "support/raw_http.hpp"
+#include "ui/control_server.hpp"
+#include "ui/routes.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RawReply;
+
+// True once the server has ended the connection (its end or a reset), within `limit`; the
+// time it took goes to `after`.
+bool closed_within(int fd, std::chrono::milliseconds limit, std::chrono::duration<double>* after = nullptr,
+                   Clock::time_point since = Clock::now()) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (after) *after = Clock::now() - since;
+    return true;
+  }
+  return false;
+}
+
+class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTest {
+ protected:
+  void TearDown() override {
+    release_slow();
+    if (server.server) stop_control_server(*server.server);
+  }
+
+  void start(const ControlLimits& limits = ControlLimits{}) {
+    auto started = start_control_server(app, [this](std::string_view method, std::string_view path, const Json& body,
+                                                    AppState&) -> RouteResult {
+      ++routed;
+      if (path == "/api/slow") {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      return Json{{"method", std::string(method)}, {"body", body}};
+    }, limits);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    port = std::to_string(server.port);
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + port + "\r\n"; }
+  std::string token() const { return "X-KV-Token: " + server.token + "\r\n"; }
+  RawReply page() const { return testing::raw_exchange(server.port, "GET / HTTP/1.1\r\n" + host() + "\r\n"); }
+
+  // Opens a connection that has sent `bytes` and nothing more.
+  int open_with(std::string_view bytes) const {
+    const int fd = testing::connect_loopback(server.port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testing::send_all(fd, bytes));
+    return fd;
+  }
+
+  void wait_for_slow(int count) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting >= count; }));
+  }
+  void release_slow() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
+  std::shared_ptr<AppState> app = std::make_shared<AppState>(Settings::defaults(), channel.first);
+  ControlServerStarted server;
+  std::string port;
+  std::atomic<int> routed{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+};
+
+void expect_refusal(const RawReply& r, int status, std::string_view body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.header("Content-Security-Policy"), std::string(kControlCsp));
+}
+
+TEST_F(ControlServerBounds, HeadsPastTheirSizeOrLineCountAre431) {
+  start();
+  const std::string request_line = "GET /api/x HTTP/1.1\r\n";
+  const std::string fixed = request_line + host() + token();
+  const auto lines = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format("X-{}: {}\r\n", i, i);
+    return out;
+  };
+  // Header lines padded so that the head, its empty line included, has exactly `size` bytes.
+  const auto head_of_size = [&](std::size_t size) {
+    const std::size_t pad = size - fixed.size() - 2 * std::string("X-Pad: \r\n").size() - 2;
+    return fixed + "X-Pad: " + std::string(pad / 2, 'a') + "\r\nX-Pad: " + std::string(pad - pad / 2, 'a') +
+           "\r\n\r\n";
+  };
+  const struct {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"64 header lines", fixed + lines(kMaxHeaderLines - 2) + "\r\n", 200},
+      {"65 header lines", fixed + lines(kMaxHeaderLines - 1) + "\r\n", 431},
+      {"a head of 16 KiB", head_of_size(kMaxRequestHead), 200},
+      {"a byte more", head_of_size(kMaxRequestHead + 1), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = routed.load();
+    const RawReply r = testing::raw_exchange(server.port, c.head);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(routed.load(), before + 1);
+    } else {
+      expect_refusal(r, 431, "request head too large");
+      EXPECT_EQ(routed.load(), before);
+    }
+  }
+  // Refused at the bound, while the rest of the head is still to come.
+  const int fd = open_with(fixed + lines(kMaxHeaderLines));
+  expect_refusal(testing::read_reply(fd), 431, "request head too large");
+  ::close(fd);
+  const int big = open_with(request_line + "X-Long: " + std::string(kMaxRequestHead, 'a'));
+  expect_refusal(testing::read_reply(big), 431, "request head too large");
+  ::close(big);
+  EXPECT_EQ(page().status, 200);
+}
+
+TEST_F(ControlServerBounds, AHeadThatTricklesIsClosedAtItsDeadline) {
+  ControlLimits limits;
+  limits.head_time = 1s;
+  start(limits);
+  const auto since = Clock::now();
+  const int fd = open_with("GET / HTTP/1.1\r\n" + host());
+  std::atomic<bool> stop{false};
+  // A line every 200 ms: each read comes well within any time for one read.
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      if (!testing::send_all(fd, fmt::format("X-{}: {}\r\n", i, i))) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The page answers meanwhile.
+  EXPECT_EQ(page().status, 200);
+  std::chrono::duration<double> after{};
+  const bool closed = closed_within(fd, 10s, &after, since);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(after, 900ms);
+  EXPECT_EQ(routed.load(), 0);
+}
+
+TEST_F(ControlServerBounds, ABodyThatTricklesIsClosedAndNotActedOn) {
+  ControlLimits limits;
+  limits.body_time = 1s;
+  start(limits);
+  const int fd = open_with("POST /api/echo HTTP/1.1\r\n" + host() + token() + "Content-Length: 1000\r\n\r\n");
+  const auto since = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      if (!testing::send_all(fd, "          ")) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::chrono::duration<double> after{};
+  const bool closed = closed_within(fd, 10s, &after, since);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(after, 900ms);
+  EXPECT_EQ(routed.load(), 0);
+  // A body that comes in time is taken.
+  const RawReply r = testing::raw_exchange(
+      server.port, "POST /api/echo HTTP/1.1\r\n" + host() + token() + "Content-Length: 7\r\n\r\n[1,2,3]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"body":[1,2,3],"method":"POST"})");
+}
+
+TEST_F(ControlServerBounds, EveryMethodMeetsTheGateBeforeItsBody) {
+  start();
+  // Each declares a body it never sends: an answer can only come from the gate.
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    const std::string declared = "Content-Length: 100000\r\n\r\n";
+    const RawReply forbidden =
+        testing::raw_exchange(server.port, fmt::format("{} /api/x HTTP/1.1\r\n{}{}", method, host(), declared));
+    EXPECT_EQ(forbidden.status, 403);
+    const RawReply wrong_host = testing::raw_exchange(
+        server.port, fmt::format("{} /api/x HTTP/1.1\r\nHost: example.com\r\n{}{}", method, token(), declared));
+    EXPECT_EQ(wrong_host.status, 421);
+    const RawReply chunked = testing::raw_exchange(
+        server.port, fmt::format("{} /api/x HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n", method, host()));
+    EXPECT_EQ(chunked.status, 403);
+  }
+  EXPECT_EQ(routed.load(), 0);
+}
+
+TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsweredStay) {
+  // Two connections for heads still arriving, two for requests being answered.
+  ControlLimits limits;
+  limits.max_connections = 4;
+  start(limits);
+
+  // Two heads still arriving fill their share; the page pushes out the older of them.
+  std::vector<int> arriving;
+  for (int i = 0; i < 2; ++i) {
+    arriving.push_back(open_with("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(page().status, 200);
+  EXPECT_TRUE(closed_within(arriving[0], 5s));
+  EXPECT_FALSE(closed_within(arriving[1], 200ms));
+  for (int fd : arriving) ::close(fd);
+
+  // A slow route holds up only its own request.
+  const auto slow_request = "POST /api/slow HTTP/1.1\r\n" + host() + token() + "Content-Length: 0\r\n\r\n";
+  std::vector<std::thread> slow;
+  std::vector<RawReply> slow_replies(2);
+  slow.emplace_back([&] { slow_replies[0] = testing::raw_exchange(server.port, slow_request, 30s); });
+  wait_for_slow(1);
+  EXPECT_EQ(page().status, 200);
+
+  // With every request thread answering, a new request is refused at once, and heads that
+  // arrive meanwhile are still read.
+  slow.emplace_back([&] { slow_replies[1] = testing::raw_exchange(server.port, slow_request, 30s); });
+  wait_for_slow(2);
+  expect_refusal(page(), 503, "busy");
+
+  release_slow();
+  for (std::thread& t : slow) t.join();
+  for (const RawReply& r : slow_replies) EXPECT_EQ(r.status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(page().status, 200);
+}
+
+TEST(ControlServerLimits, FromTheFileLimit) {
+  const struct {
+    std::size_t files, connections;
+  } cases[] = {{256, 64}, {1024, 256}, {20'000, 1024}, {1'048'576, 1024}, {20, 8}, {0, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    const ControlLimits limits = control_limits_for(c.files);
+    EXPECT_EQ(limits.max_connections, c.connections);
+    EXPECT_EQ(limits.head_time, 10s);
+    EXPECT_EQ(limits.body_time, 30s);
+  }
+}
+
+}  // namespace
+}  // namespace kv
