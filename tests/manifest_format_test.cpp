@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 namespace {
