@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/fs.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "combatlog/tailer.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "support/raid_log.hpp"
+#include "tailer/tailer.hpp"
 
 namespace {
 

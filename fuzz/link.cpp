@@ -12,8 +12,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/links.hpp"
+#include "release/download.hpp"
 #include "secrets/secret_store.hpp"
-#include "updater/download.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "core/record.hpp"
-#include "engine/state.hpp"
+#include "release/manifest.hpp"
+#include "release/release_key.hpp"
+#include "release/verify.hpp"
 #include "settings/settings.hpp"
-#include "updater/manifest.hpp"
-#include "updater/release_key.hpp"
-#include "updater/verify.hpp"
+#include "state/state.hpp"
 
 namespace {
 

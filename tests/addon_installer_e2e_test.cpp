@@ -13,8 +13,8 @@
 #include "addons/installer.hpp"
 #include "addons/packages.hpp"
 #include "core/json.hpp"
-#include "engine/state.hpp"
 #include "outbox/installed_report.hpp"
+#include "state/state.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/raw_http.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "addons/packages.hpp"
 #include "core/constants.hpp"
-#include "engine/state.hpp"
 #include "install/install.hpp"
 #include "outbox/installed_report.hpp"
 #include "settings/settings.hpp"
+#include "state/state.hpp"
 #include "support/addon_zip.hpp"
 #include "support/app_home.hpp"
 #include "support/temp_dir.hpp"

@@ -22,7 +22,7 @@
 #include "combatlog/timestamp.hpp"
 #include "core/time.hpp"
 #include "engine/context.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/raid_log.hpp"
 

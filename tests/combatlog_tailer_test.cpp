@@ -16,12 +16,12 @@
 
 #include "combatlog/log_files.hpp"
 #include "combatlog/pull_documents.hpp"
-#include "combatlog/tailer.hpp"
 #include "crypto/codec.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "support/app_home.hpp"
 #include "support/raid_log.hpp"
 #include "support/summary_json.hpp"
+#include "tailer/tailer.hpp"
 
 namespace kv {
 namespace {

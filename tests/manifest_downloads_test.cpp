@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "crypto/codec.hpp"
-#include "engine/state.hpp"
+#include "release/download.hpp"
+#include "release/verify.hpp"
+#include "state/state.hpp"
 #include "support/app_home.hpp"
 #include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
 #include "support/test_service.hpp"
-#include "updater/download.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 namespace {

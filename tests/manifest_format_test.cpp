@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 #include "support/expected.hpp"
 
 namespace kv {

@@ -1,10 +1,10 @@
 // The manifest's limits and name rules, at their boundaries, and the download guard.
 #include <gtest/gtest.h>
 
+#include "release/download.hpp"
+#include "release/verify.hpp"
 #include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
-#include "updater/download.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 namespace {

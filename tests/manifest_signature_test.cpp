@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/codec.hpp"
+#include "release/release_key.hpp"
+#include "release/verify.hpp"
 #include "support/expected.hpp"
 #include "support/manifest_signer.hpp"
-#include "updater/release_key.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 namespace {

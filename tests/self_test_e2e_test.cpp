@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
-#include "updater/release_key.hpp"
+#include "release/release_key.hpp"
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"

@@ -16,8 +16,8 @@
 #include "crypto/codec.hpp"
 #include "crypto/private_key.hpp"
 #include "embedded_assets.hpp"
+#include "release/release_key.hpp"
 #include "support/app_home.hpp"
-#include "updater/release_key.hpp"
 #include "updater/self_test.hpp"
 
 namespace kv {

@@ -19,8 +19,8 @@
 #include "app/control_client.hpp"
 #include "core/constants.hpp"
 #include "core/time.hpp"
-#include "engine/state.hpp"
 #include "outbox/installed_report.hpp"
+#include "state/state.hpp"
 #include "support/app_end_to_end.hpp"
 
 namespace kv {

@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "outbox/installed_report.hpp"
 #include "platform/platform.hpp"
+#include "release/verify.hpp"
 #include "settings/log.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 

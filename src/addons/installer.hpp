@@ -10,7 +10,7 @@
 
 #include "addons/packages.hpp"
 #include "addons/placement.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "wow/installations.hpp"
 #include "wow/running_clients.hpp"
 

@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
 #include "embedded_assets.hpp"
+#include "release/verify.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;

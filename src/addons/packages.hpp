@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 

@@ -17,8 +17,8 @@
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "release/verify.hpp"
 #include "settings/home.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include "platform/platform.hpp"
 
 namespace kv {
 
@@ -26,6 +25,15 @@ namespace {
 
 std::mutex g_fault_mutex;
 std::optional<WriteFault> g_fault;
+std::atomic<FullFlush> g_full_flush{nullptr};
+
+Outcome full_flush(int fd) {
+  if (FullFlush flush = g_full_flush.load(std::memory_order_acquire)) return flush(fd);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -61,7 +69,7 @@ Outcome write_fd_all(int fd, std::string_view bytes, std::uint64_t written_befor
 void flush_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)platform::current().full_fsync(fd);
+  (void)full_flush(fd);
   ::close(fd);
 }
 
@@ -72,6 +80,8 @@ void flush_folder_of(const fs::path& target) {
 }
 
 }  // namespace
+
+void set_full_flush(FullFlush flush) { g_full_flush.store(flush, std::memory_order_release); }
 
 void inject_write_fault(std::optional<WriteFault> fault) {
   std::lock_guard l(g_fault_mutex);
@@ -100,7 +110,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     return give_up(errno_text(errno));
   if (auto w = write_fd_all(fd, bytes); !w) return give_up(w.error());
   if (options.fsync) {
-    if (auto s = platform::current().full_fsync(fd); !s) return give_up(s.error());
+    if (auto s = full_flush(fd); !s) return give_up(s.error());
   }
   if (::close(fd) != 0) {
     const int err = errno;

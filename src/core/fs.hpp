@@ -60,6 +60,11 @@ Result<int> open_regular_file(const std::filesystem::path& path);
 // Flushes a folder's entries to the disk, so a rename into it survives a power cut. Best effort.
 void flush_folder(const std::filesystem::path& folder);
 
+// The flush that carries a file's data to the disk, for the writers above and flush_folder. The
+// platform seam sits above core and hands in its own; until it does, fsync.
+using FullFlush = Outcome (*)(int fd);
+void set_full_flush(FullFlush flush);
+
 // The whole file, or an error. Only a regular file is read (a link to one is fine): a named pipe,
 // a device or a link to either is "not a regular file" (it is opened without blocking, and the
 // check is made on the open file, so nothing can swap it in between), a folder is the system's

@@ -2,15 +2,25 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "core/fs.hpp"
-#include "settings/log.hpp"
 
 namespace kv {
 
 namespace {
+
+std::atomic<ThreadFailureLog> g_failure_log{nullptr};
+
+void tell_failure(const std::string& message) {
+  if (ThreadFailureLog log = g_failure_log.load(std::memory_order_acquire))
+    log(message);
+  else
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
 
 struct Start {
   std::string name;
@@ -24,14 +34,16 @@ void* thread_main(void* arg) {
   try {
     start->body();
   } catch (const std::exception& e) {
-    log_line(kError, "thread " + start->name + " failed: " + e.what());
+    tell_failure("thread " + start->name + " failed: " + e.what());
   } catch (...) {
-    log_line(kError, "thread " + start->name + " failed");
+    tell_failure("thread " + start->name + " failed");
   }
   return nullptr;
 }
 
 }  // namespace
+
+void set_thread_failure_log(ThreadFailureLog log) { g_failure_log.store(log, std::memory_order_release); }
 
 Outcome spawn_named_thread(std::string name, std::size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attr;

@@ -16,11 +16,11 @@
 #include "api/client.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/pull_documents.hpp"
-#include "combatlog/tailer.hpp"
+#include "tailer/tailer.hpp"
 #include "core/json.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "app/app_state.hpp"
-#include "updater/release_key.hpp"
+#include "release/release_key.hpp"
 #include "wow/installations.hpp"
 
 namespace kv {

@@ -18,13 +18,13 @@
 #include "crypto/private_key.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
+#include "release/download.hpp"
+#include "release/verify.hpp"
 #include "secrets/secret_store.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "updater/download.hpp"
 #include "updater/plan.hpp"
 #include "updater/query.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 

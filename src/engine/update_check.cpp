@@ -13,11 +13,11 @@
 #include "core/time.hpp"
 #include "engine/engine.hpp"
 #include "platform/platform.hpp"
+#include "release/download.hpp"
+#include "release/verify.hpp"
 #include "settings/log.hpp"
 #include "updater/app_update.hpp"
-#include "updater/download.hpp"
 #include "updater/plan.hpp"
-#include "updater/verify.hpp"
 
 namespace kv {
 

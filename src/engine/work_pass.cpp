@@ -5,7 +5,6 @@
 #include "addon_data/stats.hpp"
 #include "combatlog/log_files.hpp"
 #include "combatlog/pull_documents.hpp"
-#include "combatlog/tailer.hpp"
 #include "core/constants.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
@@ -13,6 +12,7 @@
 #include "outbox/installed_report.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/log.hpp"
+#include "tailer/tailer.hpp"
 #include "wow/installations.hpp"
 
 namespace kv {

@@ -16,7 +16,7 @@
 #include "addons/packages.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
-#include "engine/state.hpp"
+#include "state/state.hpp"
 #include "app/control_client.hpp"
 #include "platform/platform.hpp"
 #include "settings/home.hpp"

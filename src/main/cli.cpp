@@ -15,10 +15,10 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/private_key.hpp"
-#include "engine/state.hpp"
 #include "outbox/outbox.hpp"
+#include "release/verify.hpp"
 #include "settings/site_settings.hpp"
-#include "updater/verify.hpp"
+#include "state/state.hpp"
 
 namespace kv {
 

@@ -7,8 +7,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "updater/manifest.hpp"
-#include "updater/release_key.hpp"
+#include "release/manifest.hpp"
+#include "release/release_key.hpp"
 
 namespace kv {
 

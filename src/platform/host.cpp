@@ -424,4 +424,13 @@ Platform& current() {
 ScopedPlatform::ScopedPlatform(Platform& p) : previous_(g_current.exchange(&p)) {}
 ScopedPlatform::~ScopedPlatform() { g_current.store(previous_); }
 
+namespace {
+
+// Core writes files from below this seam and cannot call up into it, so it is handed the flush
+// when the program loads; the flush goes to whichever platform is current (a test's fake too).
+Outcome current_full_fsync(int fd) { return current().full_fsync(fd); }
+[[maybe_unused]] const bool g_flush_handed_to_core = (set_full_flush(&current_full_fsync), true);
+
+}  // namespace
+
 }  // namespace kv::platform

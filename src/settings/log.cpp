@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/thread.hpp"
 #include "core/time.hpp"
 #include "platform/platform.hpp"
 #include "settings/home.hpp"
@@ -27,6 +28,11 @@ LogRing& ring() {
 }
 
 std::atomic<bool> g_file_writes{true};
+
+// Core starts threads from below the log and cannot call up into it, so it is handed the log when
+// the program loads.
+void log_thread_failure(std::string_view message) { log_line(kError, message); }
+[[maybe_unused]] const bool g_thread_failures_logged = (set_thread_failure_log(&log_thread_failure), true);
 
 }  // namespace
 

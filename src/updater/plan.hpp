@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "addons/packages.hpp"
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 

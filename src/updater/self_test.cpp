@@ -19,8 +19,8 @@
 #include "crypto/private_key.hpp"
 #include "embedded_assets.hpp"
 #include "outbox/gzip.hpp"
+#include "release/release_key.hpp"
 #include "savedvars/reader.hpp"
-#include "updater/release_key.hpp"
 
 namespace kv {
 

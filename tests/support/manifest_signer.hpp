@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "updater/manifest.hpp"
-#include "updater/release_key.hpp"
+#include "release/manifest.hpp"
+#include "release/release_key.hpp"
 
 namespace kv::testing {
 

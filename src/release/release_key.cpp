@@ -1,4 +1,4 @@
-#include "updater/release_key.hpp"
+#include "release/release_key.hpp"
 
 #include <sodium.h>
 

@@ -10,9 +10,9 @@
 #include "api/client.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "engine/state.hpp"
-#include "updater/manifest.hpp"
-#include "updater/release_key.hpp"
+#include "release/manifest.hpp"
+#include "release/release_key.hpp"
+#include "state/state.hpp"
 
 namespace kv {
 

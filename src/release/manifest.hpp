@@ -7,7 +7,7 @@
 // signature verifies is the payload text read into a generic JSON value, and manifest_from_value
 // turns that value into a Manifest; its errors carry no position (they are about the payload's
 // shape, not about where a byte stood in the file). Nothing here tests values against policy
-// (schema, sequence, sizes, names, URLs): see updater/verify.hpp.
+// (schema, sequence, sizes, names, URLs): see release/verify.hpp.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "updater/verify.hpp"
+#include "release/verify.hpp"
 
 #include <fmt/core.h>
 #include <sodium.h>
@@ -8,7 +8,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
-#include "updater/download.hpp"
+#include "release/download.hpp"
 
 namespace kv {
 

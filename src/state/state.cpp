@@ -1,4 +1,4 @@
-#include "engine/state.hpp"
+#include "state/state.hpp"
 
 #include <fmt/core.h>
 

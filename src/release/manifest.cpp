@@ -1,4 +1,4 @@
-#include "updater/manifest.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "combatlog/tailer.hpp"
+#include "tailer/tailer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
-#include "engine/state.hpp"
 #include "settings/log.hpp"
+#include "state/state.hpp"
 
 namespace kv {
 

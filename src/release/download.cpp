@@ -1,4 +1,4 @@
-#include "updater/download.hpp"
+#include "release/download.hpp"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
-#include "updater/verify.hpp"
+#include "release/verify.hpp"
 
 namespace kv {
 
