@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,26 @@ bool closed_within(int fd, std::chrono::milliseconds limit, std::chrono::duratio
     return true;
   }
   return false;
+}
+
+// Sends `piece(i)` every 200 ms (each read comes well within any time for one read), runs
+// `meanwhile`, and waits up to 10 s for the server to close the connection; then closes it here.
+// True when the server closed it, with the time since `since` in `after`.
+bool trickle_until_closed(int fd, Clock::time_point since, const std::function<std::string(int)>& piece,
+                          std::chrono::duration<double>& after, const std::function<void()>& meanwhile = {}) {
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      if (!testing::send_all(fd, piece(i))) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  if (meanwhile) meanwhile();
+  const bool closed = closed_within(fd, 10s, &after, since);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  return closed;
 }
 
 class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTest {
@@ -166,22 +187,11 @@ TEST_F(ControlServerBounds, AHeadThatTricklesIsClosedAtItsDeadline) {
   start(limits);
   const auto since = Clock::now();
   const int fd = open_with("GET / HTTP/1.1\r\n" + host());
-  std::atomic<bool> stop{false};
-  // A line every 200 ms: each read comes well within any time for one read.
-  std::thread trickle([&] {
-    for (int i = 0; i < 100 && !stop.load(); ++i) {
-      if (!testing::send_all(fd, fmt::format("X-{}: {}\r\n", i, i))) break;
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  // The page answers meanwhile.
-  EXPECT_EQ(page().status, 200);
   std::chrono::duration<double> after{};
-  const bool closed = closed_within(fd, 10s, &after, since);
-  stop = true;
-  trickle.join();
-  ::close(fd);
-  EXPECT_TRUE(closed);
+  // A header line at a time; the page answers meanwhile.
+  EXPECT_TRUE(trickle_until_closed(
+      fd, since, [](int i) { return fmt::format("X-{}: {}\r\n", i, i); }, after,
+      [&] { EXPECT_EQ(page().status, 200); }));
   EXPECT_GE(after, 900ms);
   EXPECT_EQ(routed.load(), 0);
 }
@@ -192,19 +202,8 @@ TEST_F(ControlServerBounds, ABodyThatTricklesIsClosedAndNotActedOn) {
   start(limits);
   const int fd = open_with("POST /api/echo HTTP/1.1\r\n" + host() + token() + "Content-Length: 1000\r\n\r\n");
   const auto since = Clock::now();
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    for (int i = 0; i < 100 && !stop.load(); ++i) {
-      if (!testing::send_all(fd, "          ")) break;
-      std::this_thread::sleep_for(200ms);
-    }
-  });
   std::chrono::duration<double> after{};
-  const bool closed = closed_within(fd, 10s, &after, since);
-  stop = true;
-  trickle.join();
-  ::close(fd);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(trickle_until_closed(fd, since, [](int) { return std::string(10, ' '); }, after));
   EXPECT_GE(after, 900ms);
   EXPECT_EQ(routed.load(), 0);
   // A body that comes in time is taken.
