@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -275,12 +276,7 @@ class HostPlatform final : public Platform {
     }
     // The opener may find no way to open anything (no desktop: it exits 3 without a word); then
     // the address is shown after all. Its end is waited for aside, so the caller never waits.
-    std::thread([pid = *pid, shown = std::move(shown)] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) print_address(shown);
-    }).detach();
+    reap_later(*pid, [shown = std::move(shown)] { print_address(shown); });
     return {};
   }
 
@@ -387,12 +383,14 @@ class HostPlatform final : public Platform {
     return pid;
   }
 
-  // Detached children are reaped by a short-lived thread so they leave no zombie.
-  static void reap_later(pid_t pid) {
-    std::thread([pid] {
+  // Detached children are reaped by a short-lived thread so they leave no zombie; `on_failure`
+  // runs on that thread when the child did not end with status 0.
+  static void reap_later(pid_t pid, std::function<void()> on_failure = {}) {
+    std::thread([pid, on_failure = std::move(on_failure)] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (on_failure && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) on_failure();
     }).detach();
   }
 
