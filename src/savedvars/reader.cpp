@@ -701,6 +701,12 @@ class SavedVarsReader {
 
 }  // namespace
 
+std::expected<SavedVarsTree, SavedVarsError> read_saved_variables_tree(std::string_view bytes) {
+  auto json = SavedVarsReader(bytes).read_file();
+  if (!json) return std::unexpected(std::move(json.error()));
+  return SavedVarsTree(*json);
+}
+
 std::expected<Json, SavedVarsError> parse_saved_variables(std::string_view bytes) {
   return SavedVarsReader(bytes).read_file();
 }
