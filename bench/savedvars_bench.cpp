@@ -98,7 +98,17 @@ const bool kRealFiles = [] {
     auto bytes = kv::read_file(f);
     if (!bytes) continue;
     benchmark::RegisterBenchmark(("BM_SavedVarsFile/" + f.filename().string()).c_str(),
-                                 [data = std::move(*bytes)](benchmark::State& s) { read_all(s, data); })
+                                 [data = *bytes](benchmark::State& s) { read_all(s, data); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_SavedVarsTree/" + f.filename().string()).c_str(),
+                                 [data = std::move(*bytes)](benchmark::State& s) {
+                                   for (auto _ : s) {
+                                     auto r = kv::read_saved_variables_tree(data);
+                                     benchmark::DoNotOptimize(r);
+                                   }
+                                   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) *
+                                                       static_cast<std::int64_t>(data.size()));
+                                 })
         ->Unit(benchmark::kMillisecond);
   }
   return true;
