@@ -1,6 +1,7 @@
 #include "savedvars/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/simd.hpp"
 #include "savedvars/tree_builder.hpp"
 
 namespace kv {
@@ -183,37 +185,39 @@ struct SortKey {
 };
 
 // The first 16 bytes, big-endian, zero after the end: equal keys need the whole texts.
-unsigned __int128 text_order(std::string_view s) {
-  unsigned char buf[16] = {};
-  std::memcpy(buf, s.data(), std::min<std::size_t>(s.size(), 16));
-  unsigned __int128 k = 0;
-  for (const unsigned char c : buf) k = (k << 8) | c;
-  return k;
+unsigned __int128 text_order(const unsigned char* first16) {
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, first16, 8);
+  std::memcpy(&lo, first16 + 8, 8);
+  return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
 }
 
-// The order of an integer's decimal text among other such texts, exactly: negatives ('-' sorts
-// before the digits) first, then the digits left-aligned to 20 places, then the length, so "1"
-// comes before "10" and "10" before "9".
-unsigned __int128 decimal_text_order(std::int64_t v) {
-  static constexpr std::uint64_t kPow10[20] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+// The order of a non-negative integer's decimal text among other such texts, exactly: its
+// digits left-aligned to 19 places, then (for "1", "10", "100", which align alike) the number of
+// digits. So "1" comes before "10" and "10" before "9".
+struct IntSortKey {
+  std::uint64_t key;
+  std::uint32_t entry;
+  std::uint32_t digits;
+};
+
+std::pair<std::uint64_t, std::uint32_t> decimal_text_order(std::uint64_t m) {
+  static constexpr std::uint64_t kPow10[19] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
                                                10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
                                                100000000000ULL, 1000000000000ULL, 10000000000000ULL,
                                                100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
-                                               100000000000000000ULL, 1000000000000000000ULL,
-                                               10000000000000000000ULL};
-  const bool negative = v < 0;
-  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  int digits = 1;
-  while (digits < 20 && m >= kPow10[digits]) ++digits;
-  // Scaled to 20 digits the value stays below 2^67.
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * kPow10[20 - digits];
-  return (static_cast<unsigned __int128>(negative ? 0 : 1) << 100) | (scaled << 5) | static_cast<unsigned>(digits);
+                                               100000000000000000ULL, 1000000000000000000ULL};
+  // At most 19 digits below 2^63; scaled to 19 digits the value stays below 10^19 < 2^64.
+  std::uint32_t digits = 1;
+  while (digits < 19 && m >= kPow10[digits]) ++digits;
+  return {m * kPow10[19 - digits], digits};
 }
 
 // Scratch space of the folding, kept by the reader.
 struct FoldScratch {
   std::vector<std::uint32_t> order;
   std::vector<SortKey> keys;
+  std::vector<IntSortKey> ints;
   std::vector<SavedVarsNode> pairs;
 };
 
@@ -224,10 +228,6 @@ SavedVarsNode table_entries_to_json(B& b, TableScratch& t, FoldScratch& f) {
   if (t.listing) return t.list.empty() ? b.object({}) : b.array(t.list);
   auto& es = t.entries;
   if (es.empty()) return b.object({});
-  auto& order = f.order;
-  order.resize(es.size());
-  std::iota(order.begin(), order.end(), 0u);
-
   bool any_text = false;
   std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
   for (const TableEntry& e : es) {
@@ -241,6 +241,9 @@ SavedVarsNode table_entries_to_json(B& b, TableScratch& t, FoldScratch& f) {
   // Only keys 1..n with n at most the number of entries can make an array; sparse id-keyed
   // tables skip this sort.
   if (!any_text && low == 1 && high <= static_cast<std::int64_t>(es.size())) {
+    auto& order = f.order;
+    order.resize(es.size());
+    std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t c) {
       return es[a].index != es[c].index ? es[a].index < es[c].index : a < c;
     });
@@ -259,17 +262,24 @@ SavedVarsNode table_entries_to_json(B& b, TableScratch& t, FoldScratch& f) {
   }
 
   f.keys.clear();
+  f.ints.clear();
   f.pairs.clear();
-  if (!any_text) {
-    // Integer keys only (id-keyed tables): ordered as their decimal texts without writing them
-    // first. Equal integers keep reading order, so the last of a run is the one that stays.
-    for (std::uint32_t i = 0; i < es.size(); ++i) f.keys.push_back(SortKey{decimal_text_order(es[i].index), i});
-    std::sort(f.keys.begin(), f.keys.end(), [](const SortKey& x, const SortKey& y) {
-      return x.key != y.key ? x.key < y.key : x.entry < y.entry;
+  if (!any_text && low >= 0) {
+    // Non-negative integer keys only (id-keyed tables): ordered as their decimal texts without
+    // writing them first. Equal integers keep reading order, so the last of a run is the one
+    // that stays.
+    for (std::uint32_t i = 0; i < es.size(); ++i) {
+      const auto [key, digits] = decimal_text_order(static_cast<std::uint64_t>(es[i].index));
+      f.ints.push_back(IntSortKey{key, i, digits});
+    }
+    std::sort(f.ints.begin(), f.ints.end(), [](const IntSortKey& x, const IntSortKey& y) {
+      if (x.key != y.key) return x.key < y.key;
+      return x.digits != y.digits ? x.digits < y.digits : x.entry < y.entry;
     });
-    for (std::size_t r = 0; r < f.keys.size(); ++r) {
-      if (r + 1 < f.keys.size() && f.keys[r + 1].key == f.keys[r].key) continue;
-      const TableEntry& e = es[f.keys[r].entry];
+    for (std::size_t r = 0; r < f.ints.size(); ++r) {
+      const IntSortKey& k = f.ints[r];
+      if (r + 1 < f.ints.size() && f.ints[r + 1].key == k.key && f.ints[r + 1].digits == k.digits) continue;
+      const TableEntry& e = es[k.entry];
       char buf[24];
       const auto c = std::to_chars(buf, buf + sizeof buf, e.index);
       f.pairs.push_back(b.text(std::string_view(buf, static_cast<std::size_t>(c.ptr - buf))));
@@ -286,7 +296,7 @@ SavedVarsNode table_entries_to_json(B& b, TableScratch& t, FoldScratch& f) {
     }
   }
   // The texts stay where they are from here on: no more appends until the object is placed.
-  for (std::uint32_t i = 0; i < es.size(); ++i) f.keys.push_back(SortKey{text_order(b.text_of(es[i].key)), i});
+  for (std::uint32_t i = 0; i < es.size(); ++i) f.keys.push_back(SortKey{text_order(b.first16(es[i].key)), i});
   // Sorted by key text, integer keys before text keys, then in reading order: the last of each
   // run of equal texts is the one that stays.
   const auto less = [&](const SortKey& x, const SortKey& y) {
@@ -299,23 +309,29 @@ SavedVarsNode table_entries_to_json(B& b, TableScratch& t, FoldScratch& f) {
     return x.entry < y.entry;
   };
   std::sort(f.keys.begin(), f.keys.end(), less);
+  const std::size_t run = b.open_run(2 * f.keys.size());
   for (std::size_t r = 0; r < f.keys.size(); ++r) {
     const TableEntry& e = es[f.keys[r].entry];
     if (r + 1 < f.keys.size() && f.keys[r + 1].key == f.keys[r].key &&
         b.text_of(es[f.keys[r + 1].entry].key) == b.text_of(e.key))
       continue;
-    f.pairs.push_back(e.key);
-    f.pairs.push_back(e.value);
+    b.push(e.key);
+    b.push(e.value);
   }
-  return b.object(f.pairs);
+  return b.close_object(run);
 }
 
 class SavedVarsReader {
  public:
   SavedVarsReader(std::string_view bytes, SavedVarsTree& tree)
-      : p_(bytes.data()), n_(bytes.size()), b_(tree), frames_(kMaxDepth + 1) {
+      : p_(bytes.data()), n_(bytes.size()), b_(tree) {
     // Game-written files need about one node per 8 bytes; the rest grows as needed.
     b_.reserve(n_ / 8 + 16);
+    // Frames are made as the depth is first reached; the room for all of them is taken now, so
+    // a frame never moves while the tables above it are read.
+    frames_.reserve(kMaxDepth + 1);
+    fold_.keys.reserve(32);
+    fold_.pairs.reserve(64);
   }
 
   bool read_file() {
@@ -367,9 +383,34 @@ class SavedVarsReader {
     return false;
   }
 
-  void skip_blanks_and_comments() {
+  // Called between every two tokens: most calls find a token at once.
+  [[gnu::always_inline]] void skip_blanks_and_comments() {
+    if (pos_ < n_ && !is(at(pos_), kBlank) && p_[pos_] != '-') return;
+    skip_blanks_and_comments_slow();
+  }
+
+  // The first byte at or after `i` that is no blank; indentation runs of tabs are taken 16
+  // bytes at a time.
+  std::size_t skip_blank_run(std::size_t i) const {
+    for (; i + 16 <= n_; i += 16) {
+      platform::Bytes16 v;
+      std::memcpy(&v, p_ + i, 16);
+      const platform::Bytes16 after_tab = v - 9;  // tab, line feed, (vertical tab,) form feed, return: 0..4
+      const auto blank = (v == ' ') | ((after_tab < 5) & (v != 11));
+      const std::uint32_t other = platform::top_bits16(reinterpret_cast<platform::Bytes16>(blank)) ^ 0xFFFFu;
+      if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other));
+    }
+    while (i < n_ && is(at(i), kBlank)) ++i;
+    return i;
+  }
+
+  [[gnu::noinline]] void skip_blanks_and_comments_slow() {
     for (;;) {
-      while (pos_ < n_ && is(at(pos_), kBlank)) ++pos_;
+      // A space, or a line feed and a few tabs, byte by byte; longer runs 16 bytes at a time.
+      std::size_t i = pos_;
+      const std::size_t bytewise = std::min(n_, i + 8);
+      while (i < bytewise && is(at(i), kBlank)) ++i;
+      pos_ = i == bytewise && i < n_ ? skip_blank_run(i) : i;
       if (pos_ + 1 >= n_ || p_[pos_] != '-' || p_[pos_ + 1] != '-') return;
       pos_ += 2;
       std::size_t level = 0;
@@ -449,18 +490,33 @@ class SavedVarsReader {
     return true;
   }
 
+  // The first quote or backslash at or after `i` (the end when there is none); `high` gathers
+  // the bits of the bytes before it, so a text of ASCII is known valid without a second look.
+  std::size_t find_quote_or_escape(std::size_t i, unsigned char quote, unsigned char& high) const {
+    for (; i + 16 <= n_; i += 16) {
+      platform::Bytes16 v;
+      std::memcpy(&v, p_ + i, 16);
+      const auto stop = (v == quote) | (v == '\\');
+      const std::uint32_t hits = platform::top_bits16(reinterpret_cast<platform::Bytes16>(stop));
+      const std::uint32_t before = hits ? (hits & (0u - hits)) - 1 : 0xFFFFu;
+      if (platform::top_bits16(v) & before) high |= 0x80;
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    for (; i < n_; ++i) {
+      const unsigned char b = at(i);
+      if (b == quote || b == '\\') break;
+      high |= b;
+    }
+    return i;
+  }
+
   // At the opening quote.
   bool read_quoted(SavedVarsNode& out) {
     const unsigned char quote = at(pos_);
     std::size_t i = pos_ + 1;
     unsigned char high = 0;
     // Most texts hold no escape: they are copied from the input as they stand.
-    while (i < n_) {
-      const unsigned char b = at(i);
-      if (b == quote || b == '\\') break;
-      high |= b;
-      ++i;
-    }
+    i = find_quote_or_escape(i, quote, high);
     if (i < n_ && at(i) == quote) {
       out = text_node({p_ + pos_ + 1, i - pos_ - 1}, (high & 0x80) != 0);
       pos_ = i + 1;
@@ -470,12 +526,7 @@ class SavedVarsReader {
     s.assign(p_ + pos_ + 1, i - pos_ - 1);
     for (;;) {
       const std::size_t run = i;
-      while (i < n_) {
-        const unsigned char b = at(i);
-        if (b == quote || b == '\\') break;
-        high |= b;
-        ++i;
-      }
+      i = find_quote_or_escape(i, quote, high);
       s.append(p_ + run, i - run);
       if (i >= n_) {
         pos_ = n_;
@@ -556,7 +607,8 @@ class SavedVarsReader {
     {
       std::size_t i = pos_;
       std::uint64_t v = 0;
-      while (i < n_ && i - pos_ < 19 && is(at(i), kDigit)) v = v * 10 + (at(i++) - '0');
+      const std::size_t last = std::min(n_, pos_ + 19);
+      while (i < last && is(at(i), kDigit)) v = v * 10 + (at(i++) - '0');
       if (i > pos_ && i - pos_ <= 18 && (i >= n_ || !is(at(i), kNumberText))) {
         pos_ = i;
         out = B::integer(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
@@ -701,6 +753,11 @@ class SavedVarsReader {
     if (depth_ >= kMaxDepth) return error_at("tables nested too deeply", pos_);
     ++depth_;
     ++pos_;
+    while (frames_.size() <= static_cast<std::size_t>(depth_)) {
+      TableScratch& fresh = frames_.emplace_back();
+      fresh.list.reserve(32);
+      fresh.entries.reserve(32);
+    }
     TableScratch& t = frames_[static_cast<std::size_t>(depth_)];
     t.reset();
     std::int64_t counter = 1;

@@ -8,12 +8,16 @@
 // that walks one reads the same as code that walks the other.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -158,6 +162,59 @@ class SavedVarsNode {
 };
 static_assert(sizeof(SavedVarsNode) == 16);
 
+// One growing run of nodes, grown without first filling the new room (texts are copied over
+// it at once).
+class SavedVarsNodes {
+ public:
+  SavedVarsNodes() = default;
+  SavedVarsNodes(SavedVarsNodes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  SavedVarsNodes& operator=(SavedVarsNodes&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  // A copy is valid as it stands: nodes refer to each other by distance.
+  SavedVarsNodes(const SavedVarsNodes& o) { *this = o; }
+  SavedVarsNodes& operator=(const SavedVarsNodes& o) {
+    if (this != &o) {
+      size_ = 0;
+      reserve(o.size_);
+      if (o.size_ != 0) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(SavedVarsNode));
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  ~SavedVarsNodes() { std::free(data_); }
+
+  SavedVarsNode* data() { return data_; }
+  const SavedVarsNode* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Room for `count` more nodes at the end, uninitialised; gives the index of the first.
+  std::size_t grow(std::size_t count) {
+    if (count > capacity_ - size_) reserve(std::max(size_ + count, 2 * capacity_));
+    const std::size_t at = size_;
+    size_ += count;
+    return at;
+  }
+  void reserve(std::size_t count) {
+    if (count <= capacity_) return;
+    void* more = std::realloc(data_, count * sizeof(SavedVarsNode));
+    if (more == nullptr) throw std::bad_alloc();
+    data_ = static_cast<SavedVarsNode*>(more);
+    capacity_ = count;
+  }
+
+ private:
+  SavedVarsNode* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Owns the nodes. Made by the reader, or from a JSON value of the same kind.
 class SavedVarsTree {
  public:
@@ -166,14 +223,14 @@ class SavedVarsTree {
   // keys keep the JSON library's byte order.
   SavedVarsTree(const Json& value);  // NOLINT: converting on purpose
 
-  const SavedVarsNode& root() const { return nodes_[root_]; }
+  const SavedVarsNode& root() const { return nodes_.data()[root_]; }
   // Makes the root's member `name` the root (the rest of the tree stays allocated); false, and
   // the root unchanged, when the root has no such member.
   bool select(std::string_view name);
 
  private:
   friend class SavedVarsBuilder;
-  std::vector<SavedVarsNode> nodes_;
+  SavedVarsNodes nodes_;
   std::size_t root_ = 0;
 };
 

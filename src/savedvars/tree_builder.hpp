@@ -17,8 +17,8 @@ class SavedVarsBuilder {
   using Kind = SavedVarsNode::Kind;
 
   explicit SavedVarsBuilder(SavedVarsTree& tree) : nodes_(tree.nodes_) {
-    nodes_.clear();
-    nodes_.emplace_back();  // the root, set by finish()
+    nodes_ = SavedVarsNodes();
+    nodes_.grow(1);  // the root, set by finish()
   }
 
   void reserve(std::size_t nodes) { nodes_.reserve(nodes); }
@@ -46,24 +46,21 @@ class SavedVarsBuilder {
   static std::int64_t integer_of(const SavedVarsNode& n) { return n.i_; }
   static double float_of(const SavedVarsNode& n) { return n.d_; }
 
-  // Room for `size` bytes of text; the node that names them. The pointer stays valid until the
-  // next append.
-  SavedVarsNode text_space(std::size_t size, char*& bytes) {
-    const std::size_t at = nodes_.size();
-    nodes_.resize(at + (size + sizeof(SavedVarsNode) - 1) / sizeof(SavedVarsNode));
-    bytes = reinterpret_cast<char*>(nodes_.data() + at);
-    return container(Kind::Text, size, at);
-  }
+  // The text's room is whole nodes, its unused end zero: a text of up to 16 bytes can be read
+  // as its 16 bytes of room (see first16).
   SavedVarsNode text(std::string_view bytes) {
-    char* to = nullptr;
-    const SavedVarsNode n = text_space(bytes.size(), to);
-    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
-    return n;
+    const std::size_t count = (bytes.size() + sizeof(SavedVarsNode) - 1) / sizeof(SavedVarsNode);
+    const std::size_t at = nodes_.grow(count);
+    if (count != 0) {
+      nodes_.data()[at + count - 1] = SavedVarsNode();
+      std::memcpy(static_cast<void*>(nodes_.data() + at), bytes.data(), bytes.size());
+    }
+    return container(Kind::Text, bytes.size(), at);
   }
-  // Gives back the unused end of the last text_space when its text came out shorter.
-  void shrink_text(SavedVarsNode& n, std::size_t size) {
-    nodes_.resize(static_cast<std::size_t>(n.rel_) + (size + sizeof(SavedVarsNode) - 1) / sizeof(SavedVarsNode));
-    n.head_ = (static_cast<std::uint64_t>(Kind::Text) << SavedVarsNode::kKindShift) | size;
+  // The first 16 bytes of a text being made, zero after its end.
+  const unsigned char* first16(const SavedVarsNode& n) const {
+    static constexpr unsigned char kNone[16] = {};
+    return n.count() == 0 ? kNone : reinterpret_cast<const unsigned char*>(nodes_.data() + n.rel_);
   }
   // The bytes of a text node being made; valid until the next append.
   std::string_view text_of(const SavedVarsNode& n) const {
@@ -76,9 +73,21 @@ class SavedVarsBuilder {
   SavedVarsNode object(std::span<const SavedVarsNode> pairs) {
     return container(Kind::Object, pairs.size() / 2, place(pairs));
   }
+  // The same, member by member: open_run(), at most `room` push()es, then close_object().
+  std::size_t open_run(std::size_t room) {
+    nodes_.reserve(nodes_.size() + room);
+    return nodes_.size();
+  }
+  void push(const SavedVarsNode& n) {
+    const std::size_t at = nodes_.grow(1);
+    SavedVarsNode& to = nodes_.data()[at];
+    to = n;
+    if (has_reference(to)) to.rel_ -= static_cast<std::ptrdiff_t>(at);
+  }
+  SavedVarsNode close_object(std::size_t run) { return container(Kind::Object, (nodes_.size() - run) / 2, run); }
 
   void finish(const SavedVarsNode& root) {
-    nodes_[0] = root;  // at index 0 the absolute index is also the distance
+    nodes_.data()[0] = root;  // at index 0 the absolute index is also the distance
   }
 
  private:
@@ -93,16 +102,16 @@ class SavedVarsBuilder {
     return n;
   }
   std::size_t place(std::span<const SavedVarsNode> run) {
-    const std::size_t at = nodes_.size();
-    nodes_.insert(nodes_.end(), run.begin(), run.end());
+    const std::size_t at = nodes_.grow(run.size());
+    SavedVarsNode* to = nodes_.data() + at;
     for (std::size_t i = 0; i < run.size(); ++i) {
-      SavedVarsNode& n = nodes_[at + i];
-      if (has_reference(n)) n.rel_ -= static_cast<std::ptrdiff_t>(at + i);
+      to[i] = run[i];
+      if (has_reference(to[i])) to[i].rel_ -= static_cast<std::ptrdiff_t>(at + i);
     }
     return at;
   }
 
-  std::vector<SavedVarsNode>& nodes_;
+  SavedVarsNodes& nodes_;
 };
 
 }  // namespace kv
