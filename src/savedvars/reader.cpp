@@ -748,8 +748,8 @@ class SavedVarsReader {
     return true;
   }
 
-  // At '{'.
-  bool read_table(SavedVarsNode& out) {
+  // At '{'. Kept out of parse_value, so that reading a plain value needs no room for a table's.
+  [[gnu::noinline]] bool read_table(SavedVarsNode& out) {
     if (depth_ >= kMaxDepth) return error_at("tables nested too deeply", pos_);
     ++depth_;
     ++pos_;
