@@ -1,6 +1,7 @@
 // SavedVariables reading speed: every real file of the data folder, and a ~30 MB file written
 // the way the game writes (tab indented, "-- [n]" after list items), the size users' stats files
-// reach. The engine rereads that file on every change.
+// reach. The engine rereads that file on every change and walks the tree; the JSON value is made
+// from the tree where JSON is needed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,9 +68,11 @@ std::string synthetic_file(std::size_t target) {
   return out;
 }
 
-void read_all(benchmark::State& state, const std::string& bytes) {
+// Each read's result is freed as a caller would free it.
+template <class Read>
+void read_each_time(benchmark::State& state, const std::string& bytes, Read read) {
   for (auto _ : state) {
-    auto r = kv::parse_saved_variables(bytes);
+    auto r = read(bytes);
     if (!r) {
       state.SkipWithError(("line " + std::to_string(r.error().line) + ": " + r.error().message).c_str());
       break;
@@ -79,11 +82,24 @@ void read_all(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
-void BM_SavedVarsSynthetic30MB(benchmark::State& state) {
-  static const std::string bytes = synthetic_file(30u << 20);
-  read_all(state, bytes);
+// The JSON value, as tests and the self-test take it.
+void read_all(benchmark::State& state, const std::string& bytes) {
+  read_each_time(state, bytes, [](std::string_view b) { return kv::parse_saved_variables(b); });
 }
+// The tree the document builders walk.
+void read_tree(benchmark::State& state, const std::string& bytes) {
+  read_each_time(state, bytes, [](std::string_view b) { return kv::read_saved_variables_tree(b); });
+}
+
+const std::string& synthetic_30mb() {
+  static const std::string bytes = synthetic_file(30u << 20);
+  return bytes;
+}
+
+void BM_SavedVarsSynthetic30MB(benchmark::State& state) { read_all(state, synthetic_30mb()); }
 BENCHMARK(BM_SavedVarsSynthetic30MB)->Unit(benchmark::kMillisecond);
+void BM_SavedVarsTreeSynthetic30MB(benchmark::State& state) { read_tree(state, synthetic_30mb()); }
+BENCHMARK(BM_SavedVarsTreeSynthetic30MB)->Unit(benchmark::kMillisecond);
 
 // One benchmark per real file, when the data folder is there.
 const bool kRealFiles = [] {
@@ -98,7 +114,10 @@ const bool kRealFiles = [] {
     auto bytes = kv::read_file(f);
     if (!bytes) continue;
     benchmark::RegisterBenchmark(("BM_SavedVarsFile/" + f.filename().string()).c_str(),
-                                 [data = std::move(*bytes)](benchmark::State& s) { read_all(s, data); })
+                                 [data = *bytes](benchmark::State& s) { read_all(s, data); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_SavedVarsTree/" + f.filename().string()).c_str(),
+                                 [data = std::move(*bytes)](benchmark::State& s) { read_tree(s, data); })
         ->Unit(benchmark::kMillisecond);
   }
   return true;

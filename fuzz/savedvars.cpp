@@ -1,5 +1,5 @@
 // Any bytes give a value or an error, never a crash or a hang; a value holds only valid UTF-8
-// and finite numbers, and an error's line lies inside the input.
+// and finite numbers, and an error's line lies inside the input; the tree form is ordered.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "savedvars/reader.hpp"
+#include "savedvars/tree.hpp"
 
 namespace {
 
@@ -28,6 +29,23 @@ void check(const kv::Json& v) {
   }
 }
 
+// The tree the builders walk: every object's keys strictly ascending and each found by name.
+void check_tree(const kv::SavedVarsNode& v) {
+  if (v.is_object()) {
+    std::string_view last;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first && !(last < it.key())) std::abort();
+      if (v.find(it.key()) != it) std::abort();
+      last = it.key();
+      first = false;
+      check_tree(it.value());
+    }
+  } else if (v.is_array()) {
+    for (const kv::SavedVarsNode& e : v) check_tree(e);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*r);
     // The strict dump throws on invalid UTF-8 in any key or text.
     (void)r->dump();
+    auto tree = kv::read_saved_variables_tree(bytes);
+    if (!tree) std::abort();
+    check_tree(tree->root());
   } else {
     const auto lines = std::count(bytes.begin(), bytes.end(), '\n') + 1;
     if (r.error().line < 1 || r.error().line > lines || r.error().message.empty()) std::abort();

@@ -25,13 +25,12 @@ void for_each_comma_piece(std::string_view text, F&& piece) {
 }
 
 // A member that should be a text, as a view; empty when it is missing or of another type.
-std::string_view text_member(const Json& value, std::string_view name) {
-  const Json* m = json_member(value, name);
-  return m && m->is_string() ? std::string_view(m->get_ref<const std::string&>())
-                             : std::string_view();
+std::string_view text_member(const SavedVarsNode& value, std::string_view name) {
+  const SavedVarsNode* m = json_member(value, name);
+  return m && m->is_string() ? m->text() : std::string_view();
 }
 
-Json item_level(const Json& record, std::string_view name) {
+Json item_level(const SavedVarsNode& record, std::string_view name) {
   const auto v = json_f64_field(record, name);
   return v && std::isfinite(*v) ? Json(*v) : Json();
 }
@@ -59,12 +58,12 @@ Json group_order(std::string_view text) {
   return order;
 }
 
-Json talents_object(const Json* found) {
-  static const Json kMissing;
-  const Json& t = found ? *found : kMissing;
+Json talents_object(const SavedVarsNode* found) {
+  static const SavedVarsTree kMissing{Json()};
+  const SavedVarsNode& t = found ? *found : kMissing.root();
   Json out = Json::object();
   Json trees = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(t, "trees"))) {
+  for (const NodeEntry& e : lua_list_entries(json_member(t, "trees"))) {
     trees.push_back(Json{{"name", json_or_null(json_string_field(*e.value, "name"))},
                          {"points", json_or_null(json_i64_field(*e.value, "points"))},
                          {"ranks", json_or_null(json_string_field(*e.value, "ranks"))}});
@@ -78,8 +77,8 @@ Json talents_object(const Json* found) {
     out["active_group"] = *active;
 
   Json groups = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(t, "groups"))) {
-    const Json& g = *e.value;
+  for (const NodeEntry& e : lua_list_entries(json_member(t, "groups"))) {
+    const SavedVarsNode& g = *e.value;
     const auto number = json_i64_field(g, "group");
     if (number != 1 && number != 2) continue;
     const bool taken = std::any_of(groups.begin(), groups.end(),
@@ -97,9 +96,9 @@ Json talents_object(const Json* found) {
   return out;
 }
 
-Json professions_list(const Json* list) {
+Json professions_list(const SavedVarsNode* list) {
   Json out = Json::array();
-  for (const LuaEntry& e : lua_list_entries(list)) {
+  for (const NodeEntry& e : lua_list_entries(list)) {
     out.push_back(Json{{"category", json_or_null(json_string_field(*e.value, "cat"))},
                        {"max", json_or_null(json_i64_field(*e.value, "max"))},
                        {"name", json_or_null(json_string_field(*e.value, "name"))},
@@ -108,7 +107,7 @@ Json professions_list(const Json* list) {
   return out;
 }
 
-Json attunements_list(const Json* found) {
+Json attunements_list(const SavedVarsNode* found) {
   std::vector<std::int64_t> ids;
   if (found && found->is_object()) {
     for (auto it = found->begin(); it != found->end(); ++it) {
@@ -120,23 +119,24 @@ Json attunements_list(const Json* found) {
   return ids;
 }
 
-bool is_lower_hex_colour(const Json* v) {
+template <class Value>
+bool is_lower_hex_colour(const Value* v) {
   if (!v || !v->is_string()) return false;
-  const auto& s = v->get_ref<const std::string&>();
+  const std::string_view s = text_view(*v);
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-Json optional_bool(const Json* v) { return v && v->is_boolean() ? *v : Json(); }
+Json optional_bool(const SavedVarsNode* v) { return v && v->is_boolean() ? Json(v->get<bool>()) : Json(); }
 
-Json customisation_object(const Json& record, const Json& look) {
-  const Json* c = json_member(look, "customisation");
+Json customisation_object(const SavedVarsNode& record, const SavedVarsNode& look) {
+  const SavedVarsNode* c = json_member(look, "customisation");
   if (!c || !c->is_object()) c = json_member(record, "customisation");
   if (!c || !c->is_object()) return nullptr;
   Json options = Json::array();
-  const LuaEntries entries = lua_list_entries(json_member(*c, "options"));
-  LuaCursor cursor{entries};
+  const NodeEntries entries = lua_list_entries(json_member(*c, "options"));
+  NodeCursor cursor{entries};
   while (options.size() < kMaxLookChoices) {
     auto choice = build_look_choices(cursor);
     if (!choice) break;
@@ -148,16 +148,16 @@ Json customisation_object(const Json& record, const Json& look) {
               {"source", json_or_null(json_string_field(*c, "source"))}};
 }
 
-Json look_object(const Json& record, const Json& look) {
+Json look_object(const SavedVarsNode& record, const SavedVarsNode& look) {
   Json out = Json::object();
   out["race_id"] = json_or_null(json_i64_field(look, "raceId"));
   out["sex"] = json_or_null(json_i64_field(look, "sex"));
-  const Json* hidden = json_member(look, "hidden");
+  const SavedVarsNode* hidden = json_member(look, "hidden");
   out["hidden"] = Json{{"cloak", hidden ? optional_bool(json_member(*hidden, "cloak")) : Json()},
                        {"helm", hidden ? optional_bool(json_member(*hidden, "helm")) : Json()}};
   Json appearance = Json::array();
-  const LuaEntries entries = lua_list_entries(json_member(look, "appearance"));
-  LuaCursor cursor{entries};
+  const NodeEntries entries = lua_list_entries(json_member(look, "appearance"));
+  NodeCursor cursor{entries};
   std::set<std::int64_t> taken;
   while (auto slot = build_transmog_slots(cursor, taken)) appearance.push_back(std::move(*slot));
   out["appearance"] = std::move(appearance);
@@ -165,10 +165,10 @@ Json look_object(const Json& record, const Json& look) {
   return out;
 }
 
-Json shared_object(const Json& db, std::string_view char_key, const Share& share) {
+Json shared_object(const SavedVarsNode& db, std::string_view char_key, const Share& share) {
   Json out = Json::object();
-  const Json* priv = json_member(db, "private");
-  const Json* entry = priv ? json_member(*priv, char_key) : nullptr;
+  const SavedVarsNode* priv = json_member(db, "private");
+  const SavedVarsNode* entry = priv ? json_member(*priv, char_key) : nullptr;
   if (!entry) return out;
   if (share.gold) out["gold"] = json_or_null(json_i64_field(*entry, "money"));
   if (share.bags) out["bags"] = containers_or_null(json_member(*entry, "bags"));
@@ -176,7 +176,7 @@ Json shared_object(const Json& db, std::string_view char_key, const Share& share
   return out;
 }
 
-Json character_payload(const Json& db, std::string_view char_key, const Json& record,
+Json character_payload(const SavedVarsNode& db, std::string_view char_key, const SavedVarsNode& record,
                        const Share& share) {
   Json p = Json::object();
   p["char_key"] = std::string(char_key);
@@ -199,10 +199,68 @@ Json character_payload(const Json& db, std::string_view char_key, const Json& re
   p["attunements"] = attunements_list(json_member(record, "attunements"));
   p["updated_at"] = json_timestamp_field(record, "updatedAt");
   p["visibility"] = Json{{"bags", share.bags}, {"bank", share.bank}, {"gold", share.gold}};
-  if (const Json* look = json_member(record, "look"); look && look->is_object())
+  if (const SavedVarsNode* look = json_member(record, "look"); look && look->is_object())
     p["look"] = look_object(record, *look);
   p["shared"] = shared_object(db, char_key, share);
   return p;
+}
+
+template <class Value>
+std::optional<CharacterGear> next_gear(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
+    if (e->value->is_string()) return CharacterGear{parse_item_text(text_view(*e->value)), e->index};
+  }
+  return std::nullopt;
+}
+
+template <class Value>
+std::vector<CharacterGear> gear_items(const Value* list) {
+  std::vector<CharacterGear> out;
+  const BasicLuaEntries<Value> entries = lua_list_entries(list);
+  BasicLuaCursor<Value> cursor{entries};
+  while (auto item = next_gear(cursor)) out.push_back(std::move(*item));
+  return out;
+}
+
+template <class Value>
+std::optional<std::string> next_string(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
+    if (e->value->is_string()) return std::string(text_view(*e->value));
+  }
+  return std::nullopt;
+}
+
+template <class Value>
+std::optional<Json> next_look_choice(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
+    const Value& o = *e->value;
+    const auto id = json_i64_field(o, "id");
+    if (!id) continue;
+    const Value* colour = json_member(o, "colour");
+    return Json{{"category", json_or_null(json_string_field(o, "category"))},
+                {"choice", json_or_null(json_string_field(o, "choice"))},
+                {"choice_id", json_or_null(json_i64_field(o, "choiceId"))},
+                {"colour", is_lower_hex_colour(colour) ? Json(std::string(text_view(*colour))) : Json()},
+                {"id", *id},
+                {"name", json_or_null(json_string_field(o, "name"))}};
+  }
+  return std::nullopt;
+}
+
+template <class Value>
+std::optional<Json> next_transmog_slot(BasicLuaCursor<Value>& cursor, std::set<std::int64_t>& taken) {
+  while (const auto* e = cursor.take()) {
+    const Value& o = *e->value;
+    const auto slot = json_i64_field(o, "slot");
+    if (!slot || *slot < 1 || *slot > kLastAppearanceSlot || !taken.insert(*slot).second) continue;
+    const Value* hidden = json_member(o, "hidden");
+    Json out = Json{{"slot", *slot}, {"hidden", hidden && hidden->is_boolean() && hidden->template get<bool>()}};
+    if (const auto v = json_i64_field(o, "source"); v && *v > 0) out["source"] = *v;
+    if (const auto v = json_i64_field(o, "visual"); v && *v >= 0) out["visual"] = *v;
+    if (const auto v = json_i64_field(o, "baseSource"); v && *v > 0) out["base_source"] = *v;
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -212,12 +270,12 @@ void to_json(Json& out, const CharacterGear& item) {
   out["slot"] = item.slot;
 }
 
-void build_character_documents(const Json& db, const CharacterPolicy& policy,
+void build_character_documents(const SavedVarsNode& db, const CharacterPolicy& policy,
                                std::int64_t site_revision, std::vector<DocumentItem>& out) {
-  const Json* chars = json_member(db, "chars");
+  const SavedVarsNode* chars = json_member(db, "chars");
   if (!chars || !chars->is_object()) return;
   for (auto it = chars->begin(); it != chars->end(); ++it) {
-    const std::string& key = it.key();
+    const std::string key(it.key());
     const CharChoice choice = policy(key);
     Json payload = character_payload(db, key, it.value(), choice.share);
     std::string digest = document_digest_with_rev(kKindCharacter, site_revision, payload);
@@ -226,58 +284,24 @@ void build_character_documents(const Json& db, const CharacterPolicy& policy,
   }
 }
 
-std::vector<CharacterGear> collect_gear_items(const Json* list) {
-  std::vector<CharacterGear> out;
-  const LuaEntries entries = lua_list_entries(list);
-  LuaCursor cursor{entries};
-  while (auto item = next_gear_item(cursor)) out.push_back(std::move(*item));
-  return out;
+void build_character_documents(const Json& db, const CharacterPolicy& policy,
+                               std::int64_t site_revision, std::vector<DocumentItem>& out) {
+  build_character_documents(SavedVarsTree(db).root(), policy, site_revision, out);
 }
 
-std::optional<CharacterGear> next_gear_item(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
-    if (e->value->is_string())
-      return CharacterGear{parse_item_text(e->value->get_ref<const std::string&>()), e->index};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> next_string_value(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
-    if (e->value->is_string()) return e->value->get<std::string>();
-  }
-  return std::nullopt;
-}
-
-std::optional<Json> build_look_choices(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
-    const Json& o = *e->value;
-    const auto id = json_i64_field(o, "id");
-    if (!id) continue;
-    const Json* colour = json_member(o, "colour");
-    return Json{{"category", json_or_null(json_string_field(o, "category"))},
-                {"choice", json_or_null(json_string_field(o, "choice"))},
-                {"choice_id", json_or_null(json_i64_field(o, "choiceId"))},
-                {"colour", is_lower_hex_colour(colour) ? *colour : Json()},
-                {"id", *id},
-                {"name", json_or_null(json_string_field(o, "name"))}};
-  }
-  return std::nullopt;
-}
-
+std::vector<CharacterGear> collect_gear_items(const Json* list) { return gear_items(list); }
+std::vector<CharacterGear> collect_gear_items(const SavedVarsNode* list) { return gear_items(list); }
+std::optional<CharacterGear> next_gear_item(LuaCursor& cursor) { return next_gear(cursor); }
+std::optional<CharacterGear> next_gear_item(NodeCursor& cursor) { return next_gear(cursor); }
+std::optional<std::string> next_string_value(LuaCursor& cursor) { return next_string(cursor); }
+std::optional<std::string> next_string_value(NodeCursor& cursor) { return next_string(cursor); }
+std::optional<Json> build_look_choices(LuaCursor& cursor) { return next_look_choice(cursor); }
+std::optional<Json> build_look_choices(NodeCursor& cursor) { return next_look_choice(cursor); }
 std::optional<Json> build_transmog_slots(LuaCursor& cursor, std::set<std::int64_t>& taken) {
-  while (const LuaEntry* e = cursor.take()) {
-    const Json& o = *e->value;
-    const auto slot = json_i64_field(o, "slot");
-    if (!slot || *slot < 1 || *slot > kLastAppearanceSlot || !taken.insert(*slot).second) continue;
-    const Json* hidden = json_member(o, "hidden");
-    Json out = Json{{"slot", *slot}, {"hidden", hidden && hidden->is_boolean() && hidden->get<bool>()}};
-    if (const auto v = json_i64_field(o, "source"); v && *v > 0) out["source"] = *v;
-    if (const auto v = json_i64_field(o, "visual"); v && *v >= 0) out["visual"] = *v;
-    if (const auto v = json_i64_field(o, "baseSource"); v && *v > 0) out["base_source"] = *v;
-    return out;
-  }
-  return std::nullopt;
+  return next_transmog_slot(cursor, taken);
+}
+std::optional<Json> build_transmog_slots(NodeCursor& cursor, std::set<std::int64_t>& taken) {
+  return next_transmog_slot(cursor, taken);
 }
 
 }  // namespace kv

@@ -53,24 +53,24 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-const Json* json_member(const Json& value, std::string_view name) {
+template <class Value>
+const Value* member_of(const Value& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
+  return it == value.end() ? nullptr : &it.value();
 }
 
-std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view name) {
-  const Json* m = json_member(value, name);
+template <class Value>
+std::optional<std::int64_t> i64_field(const Value& value, std::string_view name) {
+  const Value* m = member_of(value, name);
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) {
-    const auto u = m->get<std::uint64_t>();
+    const auto u = m->template get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(u);
   }
-  if (m->is_number_integer()) return m->get<std::int64_t>();
+  if (m->is_number_integer()) return m->template get<std::int64_t>();
   if (m->is_number_float()) {
-    const double d = m->get<double>();
+    const double d = m->template get<double>();
     if (std::isnan(d)) return 0;
     // 2^63 is the first double above the range; -2^63 itself is inside it.
     if (d >= 9223372036854775808.0) return kI64Max;
@@ -80,24 +80,80 @@ std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view n
   return std::nullopt;
 }
 
-std::optional<double> json_f64_field(const Json& value, std::string_view name) {
-  const Json* m = json_member(value, name);
+template <class Value>
+std::optional<double> f64_field(const Value& value, std::string_view name) {
+  const Value* m = member_of(value, name);
   if (!m || !m->is_number()) return std::nullopt;
-  return m->get<double>();
+  return m->template get<double>();
+}
+
+template <class Value>
+std::optional<std::string> string_field(const Value& value, std::string_view name) {
+  const Value* m = member_of(value, name);
+  if (!m || !m->is_string()) return std::nullopt;
+  const std::string_view s = text_view(*m);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+template <class Value>
+Json timestamp_field(const Value& value, std::string_view name) {
+  const auto secs = i64_field(value, name);
+  return secs ? format_utc_timestamp(*secs) : Json();
+}
+
+template <class Value>
+BasicLuaEntries<Value> list_entries(const Value* list) {
+  BasicLuaEntries<Value> out;
+  if (!list) return out;
+  if (list->is_array()) {
+    out.reserve(list->size());
+    std::int64_t i = 0;
+    for (const auto& v : *list) out.push_back({++i, &v});
+  } else if (list->is_object()) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (const auto i = parse_signed_decimal(it.key())) out.push_back({*i, &it.value()});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const BasicLuaEntry<Value>& a, const BasicLuaEntry<Value>& b) {
+      return a.index < b.index;
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+const Json* json_member(const Json& value, std::string_view name) { return member_of(value, name); }
+const SavedVarsNode* json_member(const SavedVarsNode& value, std::string_view name) {
+  return member_of(value, name);
+}
+
+std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view name) {
+  return i64_field(value, name);
+}
+std::optional<std::int64_t> json_i64_field(const SavedVarsNode& value, std::string_view name) {
+  return i64_field(value, name);
+}
+
+std::optional<double> json_f64_field(const Json& value, std::string_view name) { return f64_field(value, name); }
+std::optional<double> json_f64_field(const SavedVarsNode& value, std::string_view name) {
+  return f64_field(value, name);
 }
 
 std::optional<std::string> json_string_field(const Json& value, std::string_view name) {
-  const Json* m = json_member(value, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  const auto& s = m->get_ref<const std::string&>();
-  if (s.empty()) return std::nullopt;
-  return s;
+  return string_field(value, name);
+}
+std::optional<std::string> json_string_field(const SavedVarsNode& value, std::string_view name) {
+  return string_field(value, name);
 }
 
-Json json_timestamp_field(const Json& value, std::string_view name) {
-  const auto secs = json_i64_field(value, name);
-  return secs ? format_utc_timestamp(*secs) : Json();
+Json json_timestamp_field(const Json& value, std::string_view name) { return timestamp_field(value, name); }
+Json json_timestamp_field(const SavedVarsNode& value, std::string_view name) {
+  return timestamp_field(value, name);
 }
+
+LuaEntries lua_list_entries(const Json* list) { return list_entries(list); }
+NodeEntries lua_list_entries(const SavedVarsNode* list) { return list_entries(list); }
 
 Json format_utc_timestamp(std::int64_t unix_secs) {
   // Floor division, so that times before 1970 count back from the previous midnight.
@@ -118,23 +174,6 @@ Json format_utc_timestamp(std::int64_t unix_secs) {
     year = fmt::format("{:04}", c.year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, c.month, c.day, secs / 3600,
                      secs / 60 % 60, secs % 60);
-}
-
-LuaEntries lua_list_entries(const Json* list) {
-  LuaEntries out;
-  if (!list) return out;
-  if (list->is_array()) {
-    out.reserve(list->size());
-    std::int64_t i = 0;
-    for (const auto& v : *list) out.push_back({++i, &v});
-  } else if (list->is_object()) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      if (const auto i = parse_signed_decimal(it.key())) out.push_back({*i, &it.value()});
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const LuaEntry& a, const LuaEntry& b) { return a.index < b.index; });
-  }
-  return out;
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {

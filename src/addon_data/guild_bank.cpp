@@ -31,28 +31,28 @@ Json approx_time(std::int64_t updated_at, std::int64_t age_hours) {
 }
 
 // The line's age in hours and its approximate time, counted back from the snapshot time.
-void put_age(Json& out, const Json& line, const std::optional<std::int64_t>& updated_at) {
+void put_age(Json& out, const SavedVarsNode& line, const std::optional<std::int64_t>& updated_at) {
   const auto hours = ago_hours(json_member(line, "ago"));
   out["age_hours"] = json_or_null(hours);
   out["approx_at"] = updated_at && hours ? approx_time(*updated_at, *hours) : Json();
 }
 
-Json tab_object(const LuaEntry& entry) {
-  const Json& tab = *entry.value;
+Json tab_object(const NodeEntry& entry) {
+  const SavedVarsNode& tab = *entry.value;
   Json items = Json::array();
-  const LuaEntries list = lua_list_entries(json_member(tab, "items"));
-  LuaCursor cursor{list};
+  const NodeEntries list = lua_list_entries(json_member(tab, "items"));
+  NodeCursor cursor{list};
   while (auto item = next_packed_item(cursor)) items.push_back(std::move(*item));
-  const Json* icon = json_member(tab, "icon");
+  const SavedVarsNode* icon = json_member(tab, "icon");
   return Json{{"tab", entry.index},
               {"name", text_or_null(tab, "name")},
-              {"icon", icon ? *icon : Json()},
+              {"icon", icon ? to_json(*icon) : Json()},
               {"at", json_timestamp_field(tab, "at")},
               {"by", text_or_null(tab, "by")},
               {"items", std::move(items)}};
 }
 
-Json item_log_object(const Json& line, const std::optional<std::int64_t>& updated_at) {
+Json item_log_object(const SavedVarsNode& line, const std::optional<std::int64_t>& updated_at) {
   Json out = Json{{"tab", integer_or_null(line, "tab")},
                   {"kind", text_or_null(line, "kind")},
                   {"who", text_or_null(line, "who")},
@@ -68,7 +68,7 @@ Json item_log_object(const Json& line, const std::optional<std::int64_t>& update
   return out;
 }
 
-Json money_log_object(const Json& line, const std::optional<std::int64_t>& updated_at) {
+Json money_log_object(const SavedVarsNode& line, const std::optional<std::int64_t>& updated_at) {
   Json out = Json{{"kind", text_or_null(line, "kind")},
                   {"who", text_or_null(line, "who")},
                   {"amount", integer_or_null(line, "amount")}};
@@ -77,28 +77,28 @@ Json money_log_object(const Json& line, const std::optional<std::int64_t>& updat
 }
 
 // The guild's roster entry, or null when `guildRoster` holds none for the key.
-Json roster_object(const Json& db, const std::string& guild_key) {
-  const Json* rosters = json_member(db, "guildRoster");
-  const Json* entry = rosters ? json_member(*rosters, guild_key) : nullptr;
+Json roster_object(const SavedVarsNode& db, std::string_view guild_key) {
+  const SavedVarsNode* rosters = json_member(db, "guildRoster");
+  const SavedVarsNode* entry = rosters ? json_member(*rosters, guild_key) : nullptr;
   if (!entry) return nullptr;
   Json members = Json::array();
-  const LuaEntries list = lua_list_entries(json_member(*entry, "members"));
-  LuaCursor cursor{list};
+  const NodeEntries list = lua_list_entries(json_member(*entry, "members"));
+  NodeCursor cursor{list};
   while (auto member = split_pipe_record(cursor)) members.push_back(std::move(*member));
   return Json{{"at", json_timestamp_field(*entry, "at")},
               {"by", text_or_null(*entry, "by")},
               {"members", std::move(members)}};
 }
 
-Json bank_payload(const Json& db, const std::string& guild_key, const Json& entry) {
+Json bank_payload(const SavedVarsNode& db, const std::string& guild_key, const SavedVarsNode& entry) {
   const auto updated_at = json_i64_field(entry, "updatedAt");
   Json tabs = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(entry, "tabs"))) tabs.push_back(tab_object(e));
+  for (const NodeEntry& e : lua_list_entries(json_member(entry, "tabs"))) tabs.push_back(tab_object(e));
   Json log = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(entry, "log")))
+  for (const NodeEntry& e : lua_list_entries(json_member(entry, "log")))
     log.push_back(item_log_object(*e.value, updated_at));
   Json money_log = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(entry, "moneyLog")))
+  for (const NodeEntry& e : lua_list_entries(json_member(entry, "moneyLog")))
     money_log.push_back(money_log_object(*e.value, updated_at));
   return Json{{"guild_key", guild_key},
               {"guild", text_or_null(entry, "guild")},
@@ -116,22 +116,11 @@ Json bank_payload(const Json& db, const std::string& guild_key, const Json& entr
 
 Json strict_integer_or_null(std::string_view field) { return json_or_null(parse_signed_decimal(field)); }
 
-}  // namespace
-
-std::optional<std::int64_t> ago_hours(const Json* ago) {
-  if (!ago || ago->is_null()) return std::nullopt;
-  const auto part = [&](std::string_view name, std::int64_t hours_per_unit) {
-    return Wide{json_i64_field(*ago, name).value_or(0)} * hours_per_unit;
-  };
-  const Wide hours = part("y", kHoursPerYear) + part("mo", kHoursPerMonth) +
-                     part("d", kHoursPerDay) + part("h", 1);
-  return static_cast<std::int64_t>(std::clamp(hours, kWideMin, kWideMax));
-}
-
-std::optional<Json> split_pipe_record(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
+template <class Value>
+std::optional<Json> next_member_record(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
     if (!e->value->is_string()) continue;
-    const std::string_view text = e->value->get_ref<const std::string&>();
+    const std::string_view text = text_view(*e->value);
     std::vector<std::string_view> fields;
     for (std::size_t start = 0;;) {
       const std::size_t bar = text.find('|', start);
@@ -153,12 +142,32 @@ std::optional<Json> split_pipe_record(LuaCursor& cursor) {
   return std::nullopt;
 }
 
-std::vector<DocumentItem> build_guild_bank_documents(const Json& db) {
+}  // namespace
+
+std::optional<std::int64_t> ago_hours(const Json* ago) {
+  if (!ago) return std::nullopt;
+  return ago_hours(&SavedVarsTree(*ago).root());
+}
+
+std::optional<std::int64_t> ago_hours(const SavedVarsNode* ago) {
+  if (!ago || ago->is_null()) return std::nullopt;
+  const auto part = [&](std::string_view name, std::int64_t hours_per_unit) {
+    return Wide{json_i64_field(*ago, name).value_or(0)} * hours_per_unit;
+  };
+  const Wide hours = part("y", kHoursPerYear) + part("mo", kHoursPerMonth) +
+                     part("d", kHoursPerDay) + part("h", 1);
+  return static_cast<std::int64_t>(std::clamp(hours, kWideMin, kWideMax));
+}
+
+std::optional<Json> split_pipe_record(LuaCursor& cursor) { return next_member_record(cursor); }
+std::optional<Json> split_pipe_record(NodeCursor& cursor) { return next_member_record(cursor); }
+
+std::vector<DocumentItem> build_guild_bank_documents(const SavedVarsNode& db) {
   std::vector<DocumentItem> out;
-  const Json* banks = json_member(db, "guildBank");
+  const SavedVarsNode* banks = json_member(db, "guildBank");
   if (!banks || !banks->is_object()) return out;
   for (auto it = banks->begin(); it != banks->end(); ++it) {
-    const std::string& guild_key = it.key();
+    const std::string guild_key(it.key());
     Json payload = bank_payload(db, guild_key, it.value());
     std::vector<std::string> characters;
     if (auto by = json_string_field(it.value(), "updatedBy")) characters.push_back(std::move(*by));
@@ -167,6 +176,10 @@ std::vector<DocumentItem> build_guild_bank_documents(const Json& db) {
                                std::move(payload), std::move(digest)});
   }
   return out;
+}
+
+std::vector<DocumentItem> build_guild_bank_documents(const Json& db) {
+  return build_guild_bank_documents(SavedVarsTree(db).root());
 }
 
 }  // namespace kv

@@ -41,9 +41,12 @@ ParsedItem parse_item_text(std::string_view text) {
   return p;
 }
 
-std::optional<PackedItem> parse_packed_item(const Json& value) {
+namespace {
+
+template <class Value>
+std::optional<PackedItem> packed_item(const Value& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view text = value.get_ref<const std::string&>();
+  const std::string_view text = text_view(value);
   const std::size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const std::size_t b = text.find(':', a + 1);
@@ -54,17 +57,19 @@ std::optional<PackedItem> parse_packed_item(const Json& value) {
   return PackedItem{parse_item_text(text.substr(b + 1)), *slot, *count};
 }
 
-std::optional<PackedItem> next_packed_item(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
-    if (auto item = parse_packed_item(*e->value)) return item;
+template <class Value>
+std::optional<PackedItem> next_packed(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
+    if (auto item = packed_item(*e->value)) return item;
   }
   return std::nullopt;
 }
 
-std::optional<CountedItem> next_counted_item(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
+template <class Value>
+std::optional<CountedItem> next_counted(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
     if (!e->value->is_string()) continue;
-    const std::string_view text = e->value->get_ref<const std::string&>();
+    const std::string_view text = text_view(*e->value);
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
     const auto count = parse_signed_decimal(text.substr(0, colon));
@@ -74,27 +79,42 @@ std::optional<CountedItem> next_counted_item(LuaCursor& cursor) {
   return std::nullopt;
 }
 
-std::optional<ContainerSection> build_containers(const Json* snapshot) {
+template <class Value>
+std::optional<ContainerSection> containers(const Value* snapshot) {
   if (!snapshot) return std::nullopt;
   ContainerSection section;
   section.at = json_timestamp_field(*snapshot, "at");
-  const LuaEntries containers = lua_list_entries(json_member(*snapshot, "containers"));
-  section.containers.reserve(containers.size());
-  for (const LuaEntry& entry : containers) {
+  const BasicLuaEntries<Value> list = lua_list_entries(json_member(*snapshot, "containers"));
+  section.containers.reserve(list.size());
+  for (const BasicLuaEntry<Value>& entry : list) {
     Container c;
     c.bag = json_i64_field(*entry.value, "bag");
     c.size = json_i64_field(*entry.value, "size");
-    const LuaEntries items = lua_list_entries(json_member(*entry.value, "items"));
-    LuaCursor cursor{items};
-    while (auto item = next_packed_item(cursor)) c.items.push_back(std::move(*item));
+    const BasicLuaEntries<Value> items = lua_list_entries(json_member(*entry.value, "items"));
+    BasicLuaCursor<Value> cursor{items};
+    while (auto item = next_packed(cursor)) c.items.push_back(std::move(*item));
     section.containers.push_back(std::move(c));
   }
   return section;
 }
 
-Json containers_or_null(const Json* snapshot) {
-  const auto section = build_containers(snapshot);
+template <class Value>
+Json containers_json(const Value* snapshot) {
+  const auto section = containers(snapshot);
   return section ? Json(*section) : Json();
 }
+
+}  // namespace
+
+std::optional<PackedItem> parse_packed_item(const Json& value) { return packed_item(value); }
+std::optional<PackedItem> parse_packed_item(const SavedVarsNode& value) { return packed_item(value); }
+std::optional<PackedItem> next_packed_item(LuaCursor& cursor) { return next_packed(cursor); }
+std::optional<PackedItem> next_packed_item(NodeCursor& cursor) { return next_packed(cursor); }
+std::optional<CountedItem> next_counted_item(LuaCursor& cursor) { return next_counted(cursor); }
+std::optional<CountedItem> next_counted_item(NodeCursor& cursor) { return next_counted(cursor); }
+std::optional<ContainerSection> build_containers(const Json* snapshot) { return containers(snapshot); }
+std::optional<ContainerSection> build_containers(const SavedVarsNode* snapshot) { return containers(snapshot); }
+Json containers_or_null(const Json* snapshot) { return containers_json(snapshot); }
+Json containers_or_null(const SavedVarsNode* snapshot) { return containers_json(snapshot); }
 
 }  // namespace kv

@@ -53,16 +53,21 @@ ParsedItem parse_item_text(std::string_view text);
 // "slot:count:item" with both numbers decimals and the item part present (it may be empty or
 // hold further colons); none for anything else.
 std::optional<PackedItem> parse_packed_item(const Json& value);
+std::optional<PackedItem> parse_packed_item(const SavedVarsNode& value);
 // The next entry that is a packed item text, skipping all others; none at the end.
 std::optional<PackedItem> next_packed_item(LuaCursor& cursor);
+std::optional<PackedItem> next_packed_item(NodeCursor& cursor);
 // The next entry that is a counted item text "count:item", skipping all others.
 std::optional<CountedItem> next_counted_item(LuaCursor& cursor);
+std::optional<CountedItem> next_counted_item(NodeCursor& cursor);
 
 // A bags or bank snapshot ({at, containers}); none when absent (nullptr). A snapshot of another
 // type gives `at` null and no containers; every container keeps its place, valid items or not.
 std::optional<ContainerSection> build_containers(const Json* snapshot);
+std::optional<ContainerSection> build_containers(const SavedVarsNode* snapshot);
 // The same as JSON: the section's object, or null when absent.
 Json containers_or_null(const Json* snapshot);
+Json containers_or_null(const SavedVarsNode* snapshot);
 
 // The optional as JSON, null when empty.
 template <class T>

@@ -8,7 +8,7 @@
 namespace kv {
 namespace {
 
-Json mail_object(const Json& mail) {
+Json mail_object(const SavedVarsNode& mail) {
   Json out = Json::object();
   out["from"] = json_or_null(json_string_field(mail, "from"));
   out["subject"] = json_or_null(json_string_field(mail, "subject"));
@@ -17,8 +17,8 @@ Json mail_object(const Json& mail) {
   const auto days = json_f64_field(mail, "daysLeft");
   out["days_left"] = days && std::isfinite(*days) ? Json(*days) : Json();
   Json items = Json::array();
-  const LuaEntries entries = lua_list_entries(json_member(mail, "items"));
-  LuaCursor cursor{entries};
+  const NodeEntries entries = lua_list_entries(json_member(mail, "items"));
+  NodeCursor cursor{entries};
   while (auto item = next_counted_item(cursor)) items.push_back(*item);
   out["items"] = std::move(items);
   return out;
@@ -26,7 +26,7 @@ Json mail_object(const Json& mail) {
 
 }  // namespace
 
-Json build_private_section(std::string_view char_key, const Json& record) {
+Json build_private_section(std::string_view char_key, const SavedVarsNode& record) {
   Json out = Json::object();
   out["v"] = 1;
   out["char_key"] = std::string(char_key);
@@ -35,13 +35,17 @@ Json build_private_section(std::string_view char_key, const Json& record) {
   out["bags"] = containers_or_null(json_member(record, "bags"));
   out["bank"] = containers_or_null(json_member(record, "bank"));
 
-  const Json* mail = json_member(record, "mail");
+  const SavedVarsNode* mail = json_member(record, "mail");
   Json mails = Json::array();
-  for (const LuaEntry& entry : lua_list_entries(mail ? json_member(*mail, "mails") : nullptr))
+  for (const NodeEntry& entry : lua_list_entries(mail ? json_member(*mail, "mails") : nullptr))
     mails.push_back(mail_object(*entry.value));
   out["mail"] = Json{{"at", mail ? json_timestamp_field(*mail, "at") : Json()},
                      {"mails", std::move(mails)}};
   return out;
+}
+
+Json build_private_section(std::string_view char_key, const Json& record) {
+  return build_private_section(char_key, SavedVarsTree(record).root());
 }
 
 }  // namespace kv

@@ -80,9 +80,9 @@ Json meter_value(std::string_view field) {
   return std::isfinite(d) ? Json(d) : Json();
 }
 
-Json player_row(const std::string& name, std::string_view line,
+Json player_row(std::string_view name, std::string_view line,
                 const std::vector<std::string_view>& columns) {
-  Json row = Json{{"name", name}};
+  Json row = Json{{"name", std::string(name)}};
   const std::vector<std::string_view> fields = split_at_commas(line);
   for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
     if (fields[i].empty()) continue;
@@ -92,13 +92,13 @@ Json player_row(const std::string& name, std::string_view line,
   return row;
 }
 
-Json meter_object(const Json& meter, std::string_view column_list) {
+Json meter_object(const SavedVarsNode& meter, std::string_view column_list) {
   std::vector<Json> rows;
-  if (const Json* players = json_member(meter, "players"); players && players->is_object()) {
+  if (const SavedVarsNode* players = json_member(meter, "players"); players && players->is_object()) {
     const auto columns = split_at_commas(column_list);
     for (auto it = players->begin(); it != players->end(); ++it) {
       if (!it.value().is_string()) continue;
-      rows.push_back(player_row(it.key(), it.value().get_ref<const std::string&>(), columns));
+      rows.push_back(player_row(it.key(), it.value().text(), columns));
     }
   }
   sort_players_by_damage(rows);
@@ -125,10 +125,10 @@ bool is_pull_key(std::string_view text) {
   return is_digits(text);
 }
 
-Json instance_object(const Json& session) {
-  static const Json kMissing;
-  const Json* found = json_member(session, "instance");
-  const Json& i = found ? *found : kMissing;
+Json instance_object(const SavedVarsNode& session) {
+  static const SavedVarsTree kMissing{Json()};
+  const SavedVarsNode* found = json_member(session, "instance");
+  const SavedVarsNode& i = found ? *found : kMissing.root();
   return Json{{"name", text_or_null(i, "name")},
               {"type", text_or_null(i, "type")},
               {"difficulty_id", integer_or_null(i, "difficultyID")},
@@ -137,19 +137,19 @@ Json instance_object(const Json& session) {
               {"instance_id", integer_or_null(i, "instanceID")}};
 }
 
-Json session_payload(const Json& session, const std::string& id, const Json* gear_sets,
+Json session_payload(const SavedVarsNode& session, const std::string& id, const SavedVarsNode* gear_sets,
                      std::string_view columns) {
   Json members = Json::array();
-  if (const Json* m = json_member(session, "members"); m && m->is_object()) {
+  if (const SavedVarsNode* m = json_member(session, "members"); m && m->is_object()) {
     MemberCursor cursor{m->begin(), m->end()};
     while (auto row = build_roster_entries(cursor)) members.push_back(std::move(*row));
   }
   Json pulls = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(session, "encounters")))
+  for (const NodeEntry& e : lua_list_entries(json_member(session, "encounters")))
     pulls.push_back(build_encounter(gear_sets, columns, *e.value));
   Json loot = Json::array();
-  const LuaEntries loot_list = lua_list_entries(json_member(session, "loot"));
-  LuaCursor cursor{loot_list};
+  const NodeEntries loot_list = lua_list_entries(json_member(session, "loot"));
+  NodeCursor cursor{loot_list};
   while (loot.size() < kMaxSessionLootRows) {
     auto row = build_loot_rows(cursor);
     if (!row) break;
@@ -169,6 +169,28 @@ Json session_payload(const Json& session, const std::string& id, const Json* gea
                 {"pulls", std::move(pulls)}};
   if (!loot.empty()) p["loot"] = std::move(loot);
   return p;
+}
+
+template <class Value>
+std::optional<Json> next_loot_row(BasicLuaCursor<Value>& cursor) {
+  while (const auto* e = cursor.take()) {
+    const Value& loot = *e->value;
+    const auto who = json_string_field(loot, "who");
+    const auto id = json_i64_field(loot, "id");
+    if (!who || !id) continue;
+    const Value* pull = json_member(loot, "pull");
+    const bool keyed = pull && pull->is_string() && is_pull_key(text_view(*pull));
+    return Json{{"who", *who},
+                {"item_id", *id},
+                {"item", text_or_null(loot, "istr")},
+                {"name", text_or_null(loot, "name")},
+                {"quality", integer_or_null(loot, "q")},
+                {"count", integer_or_null(loot, "n")},
+                {"at", json_timestamp_field(loot, "at")},
+                {"server_at", integer_or_null(loot, "serverAt")},
+                {"pull_key", keyed ? Json(std::string(text_view(*pull))) : Json()}};
+  }
+  return std::nullopt;
 }
 
 // A run of pulls [begin, end) that becomes one part.
@@ -284,31 +306,31 @@ std::string format_pull_key(std::int64_t encounter_id, std::optional<std::int64_
   return fmt::format("p:{}:{}:{}", encounter_id, difficulty_id.value_or(0), minute);
 }
 
-Json build_encounter(const Json* gear_sets, std::string_view columns, const Json& encounter) {
+Json build_encounter(const SavedVarsNode* gear_sets, std::string_view columns, const SavedVarsNode& encounter) {
   const std::int64_t encounter_id = json_i64_field(encounter, "encounterID").value_or(0);
   const auto difficulty = json_i64_field(encounter, "difficultyID");
   const auto server_started = json_i64_field(encounter, "serverStartedAt");
 
   std::vector<std::string> roster;
-  const LuaEntries names = lua_list_entries(json_member(encounter, "roster"));
-  LuaCursor name_cursor{names};
+  const NodeEntries names = lua_list_entries(json_member(encounter, "roster"));
+  NodeCursor name_cursor{names};
   while (auto name = next_string_value(name_cursor)) roster.push_back(std::move(*name));
 
-  const Json* gear = nullptr;
+  const SavedVarsNode* gear = nullptr;
   if (const auto ref = json_string_field(encounter, "gearRef"); ref && gear_sets)
     gear = json_member(*gear_sets, *ref);
 
   Json auras = Json::array();
-  for (const LuaEntry& e : lua_list_entries(json_member(encounter, "auras"))) {
-    const Json& v = *e.value;
+  for (const NodeEntry& e : lua_list_entries(json_member(encounter, "auras"))) {
+    const SavedVarsNode& v = *e.value;
     if (v.is_number_unsigned() &&
         v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       continue;
     if (v.is_number_integer()) auras.push_back(v.get<std::int64_t>());
   }
 
-  const Json* partial = json_member(encounter, "partial");
-  const Json* meter = json_member(encounter, "meter");
+  const SavedVarsNode* partial = json_member(encounter, "partial");
+  const SavedVarsNode* meter = json_member(encounter, "meter");
   return Json{
       {"pull_key", server_started ? Json(format_pull_key(encounter_id, difficulty, *server_started)) : Json()},
       {"encounter_id", encounter_id},
@@ -330,32 +352,19 @@ Json build_encounter(const Json* gear_sets, std::string_view columns, const Json
       {"meter", meter ? meter_object(*meter, columns) : Json()}};
 }
 
-std::optional<Json> build_loot_rows(LuaCursor& cursor) {
-  while (const LuaEntry* e = cursor.take()) {
-    const Json& loot = *e->value;
-    const auto who = json_string_field(loot, "who");
-    const auto id = json_i64_field(loot, "id");
-    if (!who || !id) continue;
-    const Json* pull = json_member(loot, "pull");
-    const bool keyed = pull && pull->is_string() && is_pull_key(pull->get_ref<const std::string&>());
-    return Json{{"who", *who},
-                {"item_id", *id},
-                {"item", text_or_null(loot, "istr")},
-                {"name", text_or_null(loot, "name")},
-                {"quality", integer_or_null(loot, "q")},
-                {"count", integer_or_null(loot, "n")},
-                {"at", json_timestamp_field(loot, "at")},
-                {"server_at", integer_or_null(loot, "serverAt")},
-                {"pull_key", keyed ? *pull : Json()}};
-  }
-  return std::nullopt;
+Json build_encounter(const Json* gear_sets, std::string_view columns, const Json& encounter) {
+  const std::optional<SavedVarsTree> gear = gear_sets ? std::optional<SavedVarsTree>(*gear_sets) : std::nullopt;
+  return build_encounter(gear ? &gear->root() : nullptr, columns, SavedVarsTree(encounter).root());
 }
+
+std::optional<Json> build_loot_rows(LuaCursor& cursor) { return next_loot_row(cursor); }
+std::optional<Json> build_loot_rows(NodeCursor& cursor) { return next_loot_row(cursor); }
 
 std::optional<Json> build_roster_entries(MemberCursor& cursor) {
   if (cursor.next == cursor.end) return std::nullopt;
   const auto it = cursor.next++;
-  const Json& m = it.value();
-  return Json{{"name", it.key()},
+  const SavedVarsNode& m = it.value();
+  return Json{{"name", std::string(it.key())},
               {"class", text_or_null(m, "class")},
               {"level", integer_or_null(m, "level")},
               {"guild", text_or_null(m, "guild")},
@@ -381,18 +390,16 @@ void sort_players_by_damage(std::vector<Json>& rows) {
 
 std::uint64_t session_bytes_measured() { return t_bytes_measured; }
 
-std::vector<DocumentItem> build_session_documents(const Json& db) {
+std::vector<DocumentItem> build_session_documents(const SavedVarsNode& db) {
   std::vector<DocumentItem> out;
   if (!db.is_object()) return out;
-  const Json* cols = json_member(db, "meterCols");
-  const std::string_view columns = cols && cols->is_string()
-                                       ? std::string_view(cols->get_ref<const std::string&>())
-                                       : kBuiltinMeterColumns;
-  const Json* gear_sets = json_member(db, "gearSets");
+  const SavedVarsNode* cols = json_member(db, "meterCols");
+  const std::string_view columns = cols && cols->is_string() ? cols->text() : kBuiltinMeterColumns;
+  const SavedVarsNode* gear_sets = json_member(db, "gearSets");
   if (gear_sets && !gear_sets->is_object()) gear_sets = nullptr;
 
-  for (const LuaEntry& e : lua_list_entries(json_member(db, "sessions"))) {
-    const Json& session = *e.value;
+  for (const NodeEntry& e : lua_list_entries(json_member(db, "sessions"))) {
+    const SavedVarsNode& session = *e.value;
     const auto id = json_string_field(session, "id");
     if (!id) continue;
     Json payload = session_payload(session, *id, gear_sets, columns);
@@ -408,6 +415,10 @@ std::vector<DocumentItem> build_session_documents(const Json& db) {
     }
   }
   return out;
+}
+
+std::vector<DocumentItem> build_session_documents(const Json& db) {
+  return build_session_documents(SavedVarsTree(db).root());
 }
 
 }  // namespace kv

@@ -23,6 +23,7 @@ inline constexpr std::size_t kSessionPartBytes = 300'000;
 inline constexpr std::size_t kMaxSessionLootRows = 400;
 
 // For each session in list order, its document or its parts in order.
+std::vector<DocumentItem> build_session_documents(const SavedVarsNode& db);
 std::vector<DocumentItem> build_session_documents(const Json& db);
 // Bytes of JSON this thread has serialised so far to measure sessions and their pieces: what a
 // split costs, beyond the one digest of each document.
@@ -35,16 +36,18 @@ std::string format_pull_key(std::int64_t encounter_id, std::optional<std::int64_
 
 // One encounter of a session as its document holds it. `gear_sets` is the table's `gearSets`
 // (nullptr when absent); `columns` the meter's column list text.
+Json build_encounter(const SavedVarsNode* gear_sets, std::string_view columns, const SavedVarsNode& encounter);
 Json build_encounter(const Json* gear_sets, std::string_view columns, const Json& encounter);
 
 // The next loot row of a session's loot list; tables without a non-empty text `who` or an
 // integer `id` are skipped.
 std::optional<Json> build_loot_rows(LuaCursor& cursor);
+std::optional<Json> build_loot_rows(NodeCursor& cursor);
 
 // The entries of a session's `members` object, one row each, in key order.
 struct MemberCursor {
-  Json::const_iterator next;
-  Json::const_iterator end;
+  SavedVarsNode::const_iterator next;
+  SavedVarsNode::const_iterator end;
 };
 std::optional<Json> build_roster_entries(MemberCursor& cursor);
 

@@ -21,23 +21,23 @@ namespace {
 constexpr std::string_view kStatsVariable = "KorvaneDB";
 
 // The latest of the entry's moneyAt and the `at` of its bags, bank and mail.
-Json private_taken_at(const Json& entry) {
+Json private_taken_at(const SavedVarsNode& entry) {
   std::optional<std::int64_t> latest = json_i64_field(entry, "moneyAt");
   for (const char* part : {"bags", "bank", "mail"}) {
-    const Json* snapshot = json_member(entry, part);
+    const SavedVarsNode* snapshot = json_member(entry, part);
     const auto at = snapshot ? json_i64_field(*snapshot, "at") : std::nullopt;
     if (at && (!latest || *at > *latest)) latest = at;
   }
   return latest ? format_utc_timestamp(*latest) : Json();
 }
 
-void append_private_blobs(const Json& db, const CharacterPolicy& policy, std::int64_t revision,
+void append_private_blobs(const SavedVarsNode& db, const CharacterPolicy& policy, std::int64_t revision,
                           const PrivateKey& key, std::vector<DocumentItem>& out) {
-  const Json* priv = json_member(db, "private");
+  const SavedVarsNode* priv = json_member(db, "private");
   if (!priv || !priv->is_object()) return;
   const std::string label = fmt::format("{}:{}", kKindPrivateBlob, key_id_of(key));
   for (auto it = priv->begin(); it != priv->end(); ++it) {
-    const std::string& char_key = it.key();
+    const std::string char_key(it.key());
     if (!policy(char_key).private_) continue;
     const Json section = build_private_section(char_key, it.value());
     const std::string plaintext = dump_compact(section);
@@ -53,23 +53,28 @@ void append_private_blobs(const Json& db, const CharacterPolicy& policy, std::in
 
 }  // namespace
 
-Result<Json> read_stats_saved_data(const std::filesystem::path& path) {
+Result<SavedVarsTree> read_stats_saved_tree(const std::filesystem::path& path) {
   const std::string shown = path.string();
   const auto bytes = read_file(path);
   if (!bytes) return fail(fmt::format("cannot read {}: {}", shown, bytes.error()));
-  auto value = read_saved_variable(*bytes, kStatsVariable);
-  if (!value)
-    return fail(fmt::format("SavedVariables line {}: {}", value.error().line, value.error().message));
-  if (!value->has_value()) return fail(fmt::format("{} not found in {}", kStatsVariable, shown));
-  Json db = std::move(**value);
-  const Json* schema_member = json_member(db, "schema");
+  auto tree = read_saved_variables_tree(*bytes);
+  if (!tree) return fail(fmt::format("SavedVariables line {}: {}", tree.error().line, tree.error().message));
+  if (!tree->select(kStatsVariable)) return fail(fmt::format("{} not found in {}", kStatsVariable, shown));
+  const SavedVarsNode& db = tree->root();
+  const SavedVarsNode* schema_member = json_member(db, "schema");
   const std::int64_t schema = schema_member && schema_member->is_number_integer()
                                   ? json_i64_field(db, "schema").value_or(0)
                                   : 0;
   if (schema != kStatsSchema)
     return fail(fmt::format("{} data schema {} (this app reads {}): update the addon or the app",
                             kStatsAddon, schema, kStatsSchema));
-  return db;
+  return std::move(*tree);
+}
+
+Result<Json> read_stats_saved_data(const std::filesystem::path& path) {
+  auto tree = read_stats_saved_tree(path);
+  if (!tree) return fail(std::move(tree.error()));
+  return to_json(tree->root());
 }
 
 void to_json(Json& out, const ClientBlock& b) {
@@ -81,26 +86,35 @@ void to_json(Json& out, const ClientBlock& b) {
              {"project_id", json_or_null(b.project_id)}};
 }
 
-ClientBlock build_client_block(const Json& db) {
-  static const Json kMissing;
-  const Json* found = json_member(db, "client");
-  const Json& client = found ? *found : kMissing;
+ClientBlock build_client_block(const SavedVarsNode& db) {
+  static const SavedVarsTree kMissing{Json()};
+  const SavedVarsNode* found = json_member(db, "client");
+  const SavedVarsNode& client = found ? *found : kMissing.root();
   return ClientBlock{json_string_field(db, "addonVersion"), json_i64_field(db, "schema"),
                      json_string_field(client, "version"),  json_string_field(client, "build"),
                      json_i64_field(client, "interface"),   json_i64_field(client, "project")};
 }
 
-std::vector<DocumentItem> build_stats_documents(const Json& db, const CharacterPolicy& policy,
+ClientBlock build_client_block(const Json& db) { return build_client_block(SavedVarsTree(db).root()); }
+
+std::vector<DocumentItem> build_stats_documents(const SavedVarsNode& db, const CharacterPolicy& policy,
                                                 std::int64_t site_revision,
                                                 const std::optional<PrivateKey>& key) {
   std::vector<DocumentItem> out;
   build_character_documents(db, policy, site_revision, out);
   if (key) append_private_blobs(db, policy, site_revision, *key, out);
-  for (auto* build : {&build_guild_bank_documents, &build_session_documents}) {
+  using Builder = std::vector<DocumentItem> (*)(const SavedVarsNode&);
+  for (Builder build : {Builder{&build_guild_bank_documents}, Builder{&build_session_documents}}) {
     auto more = build(db);
     std::move(more.begin(), more.end(), std::back_inserter(out));
   }
   return out;
+}
+
+std::vector<DocumentItem> build_stats_documents(const Json& db, const CharacterPolicy& policy,
+                                                std::int64_t site_revision,
+                                                const std::optional<PrivateKey>& key) {
+  return build_stats_documents(SavedVarsTree(db).root(), policy, site_revision, key);
 }
 
 }  // namespace kv

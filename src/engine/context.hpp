@@ -61,7 +61,7 @@ struct EngineContext {
   int64_t installs_scanned_at = 0;
   std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
   // How a stats-addon file is read; a test puts a reader that fails in its place.
-  std::function<Result<Json>(const std::filesystem::path&)> read_stats = read_stats_saved_data;
+  std::function<Result<SavedVarsTree>(const std::filesystem::path&)> read_stats = read_stats_saved_tree;
   // The addon packages the installer offers; a test puts its own packages in place.
   std::function<std::vector<AddonPackage>()> addon_packages = available_addon_packages;
   // The key release manifests must be signed with; a test puts its own signer's key in place.

@@ -72,13 +72,13 @@ std::vector<WowClient> stats_installations(const std::vector<WowClient>& install
 
 namespace {
 
-std::vector<EncounterStamp> encounter_stamps_of(const Json& db) {
+std::vector<EncounterStamp> encounter_stamps_of(const SavedVarsNode& db) {
   std::vector<EncounterStamp> stamps;
-  const LuaEntries sessions = lua_list_entries(json_member(db, "sessions"));
-  for (const LuaEntry& session : sessions) {
+  const NodeEntries sessions = lua_list_entries(json_member(db, "sessions"));
+  for (const NodeEntry& session : sessions) {
     if (!session.value->is_object()) continue;
-    for (const LuaEntry& encounter : lua_list_entries(json_member(*session.value, "encounters"))) {
-      const Json& e = *encounter.value;
+    for (const NodeEntry& encounter : lua_list_entries(json_member(*session.value, "encounters"))) {
+      const SavedVarsNode& e = *encounter.value;
       const auto id = json_i64_field(e, "encounterID");
       const auto started = json_i64_field(e, "startedAt");
       const auto server_started = json_i64_field(e, "serverStartedAt");
@@ -104,20 +104,22 @@ bool queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kin
 
 void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const std::string& key,
                      const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t) {
-  auto db = ctx.read_stats(path);
-  if (!db) {
-    warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, db.error()));
+  auto read = ctx.read_stats(path);
+  if (!read) {
+    warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, read.error()));
     return;
   }
+  const SavedVarsNode& db = read->root();
   std::vector<EncounterStamp> stamps;
-  if (db->is_object()) {
-    if (const Json* chars = json_member(*db, "chars")) ctx.stats_chars[key] = *chars;
-    if (const Json* client = json_member(*db, "client"); client && client->is_object()) {
+  if (db.is_object()) {
+    // The levelling step matches characters against these, as JSON.
+    if (const SavedVarsNode* chars = json_member(db, "chars")) ctx.stats_chars[key] = to_json(*chars);
+    if (const SavedVarsNode* client = json_member(db, "client"); client && client->is_object()) {
       const auto saved = json_i64_field(*client, "savedAt");
       const auto server_saved = json_i64_field(*client, "serverSavedAt");
       if (saved && server_saved) ctx.state.clock_skew_s = sat_sub(*saved, *server_saved);
     }
-    stamps = encounter_stamps_of(*db);
+    stamps = encounter_stamps_of(db);
   }
   ctx.encounter_stamps = std::move(stamps);
 
@@ -128,11 +130,11 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
   } else {
     warn_and_show_error(*ctx.app, fmt::format("Private data skipped: {}", loaded.error()));
   }
-  const ClientBlock block = build_client_block(*db);
+  const ClientBlock block = build_client_block(db);
   Json addon;
   to_json(addon, block);
   const int64_t revision = settings.site ? settings.site->rev : 0;
-  const auto documents = build_stats_documents(*db, settings_character_policy(settings), revision, private_key);
+  const auto documents = build_stats_documents(db, settings_character_policy(settings), revision, private_key);
   std::size_t queued = 0;
   for (const DocumentItem& doc : documents) {
     if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;

@@ -41,16 +41,17 @@ std::string help_text() {
 }
 
 int cli_parse_saved_variables(const std::string& file) {
-  auto db = read_stats_saved_data(file);
-  if (!db) {
-    fmt::print(stderr, "{}\n", db.error());
+  auto read = read_stats_saved_tree(file);
+  if (!read) {
+    fmt::print(stderr, "{}\n", read.error());
     return 2;
   }
+  const SavedVarsNode& db = read->root();
   // A key for this run only, so every private section is shown encrypted and then forgotten.
   const PrivateKey key = generate_private_key();
-  const Json addon = build_client_block(*db);
+  const Json addon = build_client_block(db);
   const CharacterPolicy policy = constant_character_policy();
-  for (const DocumentItem& doc : build_stats_documents(*db, policy, 0, key)) {
+  for (const DocumentItem& doc : build_stats_documents(db, policy, 0, key)) {
     const Json envelope =
         build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
     print_out(dump_pretty(envelope) + "\n");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "savedvars/tree.hpp"
 
 namespace kv {
 
@@ -21,6 +22,10 @@ struct SavedVarsError {
 
   bool operator==(const SavedVarsError&) const = default;
 };
+
+// The whole file as a tree whose root is the object of every top-level name: what the document
+// builders walk. The same values, rules and errors as parse_saved_variables.
+std::expected<SavedVarsTree, SavedVarsError> read_saved_variables_tree(std::string_view bytes);
 
 // The whole file as an object of every top-level name (a name assigned nil is present as null;
 // a name assigned twice keeps its last value). The first error ends the parse.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "addon_data/fields.hpp"
 #include "addon_data/private_section.hpp"
 #include "addon_data/stats.hpp"
 #include "api/client.hpp"
@@ -307,24 +308,24 @@ RouteResult preview(AppState& app) {
   for (const WowClient& client : discover_wow_clients(settings)) {
     if (client.flavor != Flavor::Forever || client.ignored) continue;
     for (const fs::path& file : saved_variables_files(client.folder, kStatsAddon)) {
-      auto db = read_stats_saved_data(file);
-      if (!db) continue;
+      const auto read = read_stats_saved_tree(file);
+      if (!read) continue;
+      const SavedVarsNode& db = read->root();
       Json addon;
-      to_json(addon, build_client_block(*db));
-      const Json* privates = member(*db, "private");
-      if (privates && !privates->is_object()) privates = nullptr;
+      to_json(addon, build_client_block(db));
+      const SavedVarsNode* privates = json_member(db, "private");
       const std::string file_text = path_to_string_lossy(file);
 
-      for (const DocumentItem& doc : build_stats_documents(*db, policy, revision, key)) {
+      for (const DocumentItem& doc : build_stats_documents(db, policy, revision, key)) {
         Json item = Json::object();
         item["envelope"] =
             build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
         item["file"] = file_text;
         item["state"] = "now";
         if (doc.kind == kKindPrivateBlob && key && privates) {
-          if (auto it = privates->find(doc.subject); it != privates->end()) {
+          if (const SavedVarsNode* entry = json_member(*privates, doc.subject)) {
             // Shown only to the user: the plain form of what the envelope carries encrypted.
-            item["your_eyes_only"] = build_private_section(doc.subject, *it);
+            item["your_eyes_only"] = build_private_section(doc.subject, *entry);
             item["key_id"] = key_id;
           }
         }
