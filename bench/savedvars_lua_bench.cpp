@@ -1,7 +1,8 @@
 // The SavedVariables reader against Lua 5.1 running the same bytes (`loadstring` in an empty
 // environment, which builds the real tables), on every real file of the data folder. The two
 // are timed in turn, round after round, so a busy machine slows both alike; each figure is the
-// CPU time of one read, the table gives the medians of the rounds. The aim: 150 MB/s or more on
+// CPU time of one read, the table gives the medians of the rounds (the ratio is the median of
+// each round's own ratio, which a machine whose speed drifts between rounds moves least). The aim: 150 MB/s or more on
 // every file and at least 4 times Lua's speed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 7;
-constexpr double kBatchSeconds = 0.03;  // each side reads for this long per round
+constexpr int kRounds = 25;
+constexpr double kBatchSeconds = 0.01;  // each side reads for this long per round
 
 // Reads the file over and over for about `seconds` of CPU time and prints the CPU seconds of one
 // read; the first read (compiling the chunk's constants into memory) is not counted.
@@ -138,10 +139,13 @@ void BM_SavedVarsAgainstLua(benchmark::State& state) {
   double lowest_speed = 1e18, lowest_ratio = 1e18;
   for (const Row& r : rows) {
     const double ours = median(r.ours), lua = median(r.lua);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.lua[i] / r.ours[i]);
+    const double ratio = median(ratios);
     const double mb = static_cast<double>(r.bytes.size()) / 1e6;
-    std::printf("%-28s %10zu %12.1f %12.1f %7.2fx\n", r.name.c_str(), r.bytes.size(), mb / ours, mb / lua, lua / ours);
+    std::printf("%-28s %10zu %12.1f %12.1f %7.2fx\n", r.name.c_str(), r.bytes.size(), mb / ours, mb / lua, ratio);
     lowest_speed = std::min(lowest_speed, mb / ours);
-    lowest_ratio = std::min(lowest_ratio, lua / ours);
+    lowest_ratio = std::min(lowest_ratio, ratio);
   }
   std::printf("medians of %d rounds, CPU time per read; lowest: %.1f MB/s, %.2fx Lua\n\n", kRounds, lowest_speed,
               lowest_ratio);

@@ -325,8 +325,9 @@ class SavedVarsReader {
  public:
   SavedVarsReader(std::string_view bytes, SavedVarsTree& tree)
       : p_(bytes.data()), n_(bytes.size()), b_(tree) {
-    // Game-written files need about one node per 8 bytes; the rest grows as needed.
-    b_.reserve(n_ / 8 + 16);
+    // Game-written files need up to one node per 4 bytes (tables of short texts); the rest
+    // grows as needed.
+    b_.reserve(n_ / 4 + 16);
     // Frames are made as the depth is first reached; the room for all of them is taken now, so
     // a frame never moves while the tables above it are read.
     frames_.reserve(kMaxDepth + 1);
@@ -386,6 +387,11 @@ class SavedVarsReader {
   // Called between every two tokens: most calls find a token at once.
   [[gnu::always_inline]] void skip_blanks_and_comments() {
     if (pos_ < n_ && !is(at(pos_), kBlank) && p_[pos_] != '-') return;
+    // The one space on each side of a game-written "=".
+    if (pos_ + 1 < n_ && p_[pos_] == ' ' && !is(at(pos_ + 1), kBlank) && p_[pos_ + 1] != '-') {
+      ++pos_;
+      return;
+    }
     skip_blanks_and_comments_slow();
   }
 
@@ -474,9 +480,9 @@ class SavedVarsReader {
   }
 
   // Only the bytes of string values are decoded; invalid UTF-8 becomes U+FFFD.
-  SavedVarsNode text_node(std::string_view bytes, bool maybe_invalid) {
+  [[gnu::always_inline]] SavedVarsNode text_node(std::string_view bytes, bool maybe_invalid) {
     if (maybe_invalid && !is_valid_utf8(bytes)) return b_.text(utf8_lossy(bytes));
-    return b_.text(bytes);
+    return b_.text(bytes, p_ + n_);
   }
 
   bool read_long_string(std::size_t level, SavedVarsNode& out) {

@@ -57,6 +57,28 @@ class SavedVarsBuilder {
     }
     return container(Kind::Text, bytes.size(), at);
   }
+  // The same for bytes that lie in a buffer readable up to `end`: short texts are copied as
+  // whole 16-byte blocks with what follows them cleared, without a call to memcpy.
+  SavedVarsNode text(std::string_view bytes, const char* end) {
+    const std::size_t size = bytes.size();
+    if (size == 0 || size > 2 * sizeof(SavedVarsNode) ||
+        static_cast<std::size_t>(end - bytes.data()) < 2 * sizeof(SavedVarsNode))
+      return text(bytes);
+    const std::size_t count = size > sizeof(SavedVarsNode) ? 2 : 1;
+    const std::size_t at = nodes_.grow(count);
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    static constexpr Bytes16 kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes16 block[2];
+    std::memcpy(block, bytes.data(), sizeof block);
+    const auto n = static_cast<unsigned char>(size);
+    block[0] &= reinterpret_cast<Bytes16>(kLane < n);
+    block[1] &= reinterpret_cast<Bytes16>(kLane + 16 < n);
+    if (count == 2)
+      std::memcpy(static_cast<void*>(nodes_.data() + at), block, 2 * sizeof(SavedVarsNode));
+    else
+      std::memcpy(static_cast<void*>(nodes_.data() + at), block, sizeof(SavedVarsNode));
+    return container(Kind::Text, size, at);
+  }
   // The first 16 bytes of a text being made, zero after its end.
   const unsigned char* first16(const SavedVarsNode& n) const {
     static constexpr unsigned char kNone[16] = {};
