@@ -87,5 +87,29 @@ TEST(SavedVarsTree, WalksLikeTheJsonValue) {
   EXPECT_FALSE(moved.select("nothing"));
 }
 
+// Short texts are copied in whole blocks from the input: every length, at the very end of the
+// input or not, with and without escapes (which are decoded into a buffer of their own), reads
+// back exactly (the sanitizers catch a read past either buffer).
+TEST(SavedVarsTree, TextsOfEveryLengthReadWhole) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    std::string escaped = text;
+    if (n > 0) escaped.replace(n / 2, 1, "\\n");
+    std::string decoded = text;
+    if (n > 0) decoded[n / 2] = '\n';
+    for (const auto& [source, value] : {std::pair{text, text}, std::pair{escaped, decoded}}) {
+      for (const std::string& tail : {std::string(), std::string(" y = 1")}) {
+        const std::string file = "x = \"" + source + "\"" + tail;
+        auto tree = read_saved_variables_tree(file);
+        ASSERT_TRUE(tree.has_value()) << file;
+        const auto x = tree->root().find("x");
+        ASSERT_NE(x, tree->root().end()) << file;
+        EXPECT_EQ(x->text(), value) << file;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv

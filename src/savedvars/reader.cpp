@@ -479,10 +479,13 @@ class SavedVarsReader {
     return false;
   }
 
-  // Only the bytes of string values are decoded; invalid UTF-8 becomes U+FFFD.
-  [[gnu::always_inline]] SavedVarsNode text_node(std::string_view bytes, bool maybe_invalid) {
+  // Only the bytes of string values are decoded; invalid UTF-8 becomes U+FFFD. `readable_end`
+  // says how far the buffer of `bytes` may be read (the input's end), or is null for a text
+  // decoded into a buffer of its own length.
+  [[gnu::always_inline]] SavedVarsNode text_node(std::string_view bytes, bool maybe_invalid,
+                                                 const char* readable_end) {
     if (maybe_invalid && !is_valid_utf8(bytes)) return b_.text(utf8_lossy(bytes));
-    return b_.text(bytes, p_ + n_);
+    return readable_end ? b_.text(bytes, readable_end) : b_.text(bytes);
   }
 
   bool read_long_string(std::size_t level, SavedVarsNode& out) {
@@ -492,7 +495,7 @@ class SavedVarsReader {
       return error_at("unterminated long string", n_);
     }
     if (begin < end && p_[begin] == '\n') ++begin;
-    out = text_node({p_ + begin, end - begin}, true);
+    out = text_node({p_ + begin, end - begin}, true, p_ + n_);
     return true;
   }
 
@@ -524,7 +527,7 @@ class SavedVarsReader {
     // Most texts hold no escape: they are copied from the input as they stand.
     i = find_quote_or_escape(i, quote, high);
     if (i < n_ && at(i) == quote) {
-      out = text_node({p_ + pos_ + 1, i - pos_ - 1}, (high & 0x80) != 0);
+      out = text_node({p_ + pos_ + 1, i - pos_ - 1}, (high & 0x80) != 0, p_ + n_);
       pos_ = i + 1;
       return true;
     }
@@ -582,7 +585,7 @@ class SavedVarsReader {
           }
       }
     }
-    out = text_node(s, (high & 0x80) != 0);
+    out = text_node(s, (high & 0x80) != 0, nullptr);
     return true;
   }
 
