@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "combatlog/encounter.hpp"
 #include "combatlog/fields.hpp"
+#include "combatlog/line_scan.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/records.hpp"
 #include "combatlog/summaries.hpp"
@@ -125,6 +127,21 @@ class CombatLogParser {
   uint64_t skipped_events = 0;
 
  private:
+  // A worker of its own per parser; a copy of a parser starts without one.
+  struct ScanWorkerSlot {
+    std::unique_ptr<LineScanWorker> worker;
+    bool unavailable = false;  // starting one failed: every line is read here
+    ScanWorkerSlot() = default;
+    ScanWorkerSlot(ScanWorkerSlot&&) = default;
+    ScanWorkerSlot& operator=(ScanWorkerSlot&&) = default;
+    ScanWorkerSlot(const ScanWorkerSlot&) {}
+    ScanWorkerSlot& operator=(const ScanWorkerSlot&) { return *this; }
+  };
+
+  // The rest of parse_line once the line has been scanned, with its fields in `spans`.
+  void apply_line(const ScannedLine& line, uint64_t end_offset);
+  // feed() with the lines scanned ahead by the worker.
+  uint64_t feed_scanned_ahead(LineScanWorker& worker, std::string_view chunk, uint64_t base_offset);
   void apply_safe_restart(uint64_t end_offset, bool encounter_end);
   void move_offset(uint64_t to);
   // Keeps the buff set of `name` as it was at `offset`, before its first change since.
@@ -136,6 +153,7 @@ class CombatLogParser {
   // whose sets changed since.
   TextMap<std::optional<std::set<uint32_t>>> auras_before_;
   LogTimeReader time_reader_;
+  ScanWorkerSlot scan_worker_;
 };
 
 // Parses a whole text (a last line without newline included) and finishes the parser; gives the
