@@ -1,6 +1,5 @@
 #include "combatlog/line_scan.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "combatlog/parser.hpp"
@@ -20,15 +19,27 @@ std::size_t find_double_space(std::string_view s) {
   return std::string_view::npos;
 }
 
-// A batch is handed over once it holds this many lines or bytes, so the handlers start soon
-// after a chunk does and the hand-overs stay few.
-constexpr std::size_t kBatchLines = 512;
-constexpr std::size_t kBatchBytes = 128u << 10;
+// A batch is handed over once it holds this many lines or bytes, so that the hand-overs stay
+// few; the first of a chunk is small, so that the handlers start soon after the chunk does.
+constexpr std::size_t kFirstBatchLines = 16;
+constexpr std::size_t kBatchLines = 256;
+constexpr std::size_t kBatchBytes = 64u << 10;
+
+// Waits until `state` holds something other than `unwanted`, and gives that. The other side is
+// usually a few microseconds from handing over, so a short spin comes before sleeping.
+uint32_t wait_while(const std::atomic<uint32_t>& state, uint32_t unwanted) {
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t now = state.load(std::memory_order_acquire);
+    if (now != unwanted) return now;
+  }
+  uint32_t now;
+  while ((now = state.load(std::memory_order_acquire)) == unwanted) state.wait(unwanted, std::memory_order_acquire);
+  return now;
+}
 
 }  // namespace
 
-ScannedLine scan_line(std::string_view line, std::optional<int32_t> year_hint, std::optional<int32_t>& tz_offset_min,
-                      const LocalOffsetFn& local_offset, LogTimeReader& time_reader, std::vector<FieldSpan>& spans) {
+ScannedLine scan_line(std::string_view line) {
   ScannedLine out;
   std::size_t n = line.size();
   while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
@@ -37,29 +48,17 @@ ScannedLine scan_line(std::string_view line, std::optional<int32_t> year_hint, s
   out.state = ScannedState::Bad;
   const std::size_t sep = find_double_space(line);
   if (sep == std::string_view::npos) return out;
-  const auto time = time_reader.read(line.substr(0, sep), year_hint);
-  if (!time) return out;
-  const int32_t offset_min = time->suffix_offset_min ? *time->suffix_offset_min
-                             : tz_offset_min         ? *tz_offset_min
-                                                     : local_offset(time->local_ms);
-  int64_t utc_ms = 0;
-  if (__builtin_sub_overflow(time->local_ms, int64_t{offset_min} * 60'000, &utc_ms)) return out;
-  if (time->suffix_offset_min) tz_offset_min = time->suffix_offset_min;
   out.state = ScannedState::Event;
-  out.local_ms = time->local_ms;
-  out.utc_ms = utc_ms;
-  out.tz_offset_min = tz_offset_min;
-
+  out.timestamp = line.substr(0, sep);
   const std::string_view event = line.substr(sep + 2);
   const std::size_t comma = event.find(',');
   out.name = event.substr(0, comma);
   out.rest = comma == std::string_view::npos ? std::string_view() : event.substr(comma + 1);
-  split_fields(out.rest, spans);
   return out;
 }
 
 struct LineScanWorker::Shared {
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 8;
   // 0: free for the worker; 1: filled, for the handlers; 2: given up by the handlers.
   struct Slot {
     Batch batch;
@@ -75,11 +74,7 @@ struct LineScanWorker::Shared {
   std::string_view chunk;
   uint64_t base_offset = 0;
   std::optional<int32_t> year_hint;
-  std::optional<int32_t> tz_offset_min;
-  const LocalOffsetFn* local_offset = nullptr;
-
   LogTimeReader time_reader;
-  std::vector<FieldSpan> scratch;
 
   void run() {
     uint64_t seen = 0;
@@ -98,8 +93,7 @@ struct LineScanWorker::Shared {
     std::size_t pos = 0;
     for (uint64_t taken = 0;; ++taken) {
       Slot& slot = slots[taken % kSlots];
-      uint32_t state;
-      while ((state = slot.state.load(std::memory_order_acquire)) == 1) slot.state.wait(1, std::memory_order_acquire);
+      const uint32_t state = wait_while(slot.state, 1);
       if (state == 2 || abandoned.load(std::memory_order_acquire)) return;
       Batch& b = slot.batch;
       b.lines.clear();
@@ -109,7 +103,7 @@ struct LineScanWorker::Shared {
       b.consumed = 0;
       b.failure = nullptr;
       try {
-        fill(b, pos);
+        fill(b, pos, taken == 0 ? kFirstBatchLines : kBatchLines);
       } catch (...) {
         b.failure = std::current_exception();
         b.last = true;
@@ -120,9 +114,9 @@ struct LineScanWorker::Shared {
     }
   }
 
-  void fill(Batch& b, std::size_t& pos) {
+  void fill(Batch& b, std::size_t& pos, std::size_t max_lines) {
     const std::size_t first = pos;
-    while (b.lines.size() < kBatchLines && pos - first < kBatchBytes) {
+    while (b.lines.size() < max_lines && pos - first < kBatchBytes) {
       bool valid = false;
       const std::size_t nl = find_line_end(chunk, pos, valid);
       if (nl == chunk.size()) {
@@ -134,13 +128,15 @@ struct LineScanWorker::Shared {
       if (__builtin_add_overflow(base_offset, static_cast<uint64_t>(nl) + 1, &end_offset)) end_offset = UINT64_MAX;
       std::string_view text = chunk.substr(pos, nl - pos);
       if (!valid) text = decode_line(text, b.decoded.emplace_back());
-      Line line;
-      line.scanned = scan_line(text, year_hint, tz_offset_min, *local_offset, time_reader, scratch);
+      Line& line = b.lines.emplace_back();
+      line.scanned = scan_line(text);
       line.end_offset = end_offset;
       line.spans_at = static_cast<uint32_t>(b.spans.size());
-      line.span_count = static_cast<uint32_t>(scratch.size());
-      b.spans.insert(b.spans.end(), scratch.begin(), scratch.end());
-      b.lines.push_back(line);
+      if (line.scanned.state == ScannedState::Event) {
+        line.time = time_reader.read(line.scanned.timestamp, year_hint);
+        if (line.time) append_split_fields(line.scanned.rest, b.spans);
+      }
+      line.span_count = static_cast<uint32_t>(b.spans.size() - line.spans_at);
       pos = nl + 1;
     }
   }
@@ -165,15 +161,12 @@ LineScanWorker::~LineScanWorker() {
   shared_->posted.notify_one();
 }
 
-void LineScanWorker::begin(std::string_view chunk, uint64_t base_offset, std::optional<int32_t> year_hint,
-                           std::optional<int32_t> tz_offset_min, const LocalOffsetFn* local_offset) {
+void LineScanWorker::begin(std::string_view chunk, uint64_t base_offset, std::optional<int32_t> year_hint) {
   Shared& s = *shared_;
   s.wait_finished();
   s.chunk = chunk;
   s.base_offset = base_offset;
   s.year_hint = year_hint;
-  s.tz_offset_min = tz_offset_min;
-  s.local_offset = local_offset;
   s.abandoned.store(false, std::memory_order_relaxed);
   taken_ = 0;
   s.posted.fetch_add(1, std::memory_order_release);
@@ -182,8 +175,8 @@ void LineScanWorker::begin(std::string_view chunk, uint64_t base_offset, std::op
 
 const LineScanWorker::Batch& LineScanWorker::next_batch() {
   Shared::Slot& slot = shared_->slots[taken_ % Shared::kSlots];
-  uint32_t state;
-  while ((state = slot.state.load(std::memory_order_acquire)) != 1) slot.state.wait(state, std::memory_order_acquire);
+  while (wait_while(slot.state, 0) != 1) {
+  }
   return slot.batch;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The part of reading a combat-log line that depends only on the line itself, the year hint and
-// the time-zone offset last read from a suffix: its state (empty, unreadable, an event), its
-// times, its event name and its fields. A parser fed a large chunk hands this part to one
+// The part of reading a combat-log line that depends on nothing but the line itself and the year
+// hint: where it ends, its text as valid UTF-8, its time stamp as read, event name and fields. A parser fed a large chunk hands this part to one
 // long-lived worker thread that reads ahead, while the parser's own thread runs the handlers in
 // line order; the handlers see exactly what they would see if the line were read on the spot.
 #include <atomic>
@@ -21,20 +20,15 @@ namespace kv {
 
 enum class ScannedState : uint8_t { Empty, Bad, Event };
 
+// A line without its newline and trailing carriage returns: empty, without the two spaces after
+// its time stamp (bad), or an event whose time stamp is still to be read.
 struct ScannedLine {
   ScannedState state = ScannedState::Empty;
-  int64_t local_ms = 0;
-  int64_t utc_ms = 0;
-  // The offset last read from a suffix, after this line.
-  std::optional<int32_t> tz_offset_min;
+  std::string_view timestamp;
   std::string_view name;
   std::string_view rest;  // the text after the name's comma
 };
-
-// Reads one line (without its newline) up to its fields, which replace the contents of `spans`.
-// `tz_offset_min` is taken and updated as the parser's own field is.
-ScannedLine scan_line(std::string_view line, std::optional<int32_t> year_hint, std::optional<int32_t>& tz_offset_min,
-                      const LocalOffsetFn& local_offset, LogTimeReader& time_reader, std::vector<FieldSpan>& spans);
+ScannedLine scan_line(std::string_view line);
 
 // The worker that scans the lines of one chunk ahead of the handlers. One per parser, started on
 // the first large chunk and kept for the parser's life; it touches only what a chunk's job hands
@@ -43,6 +37,7 @@ class LineScanWorker {
  public:
   struct Line {
     ScannedLine scanned;
+    std::optional<LogTime> time;  // of an event line's time stamp, when it reads
     uint64_t end_offset = 0;
     uint32_t spans_at = 0;
     uint32_t span_count = 0;
@@ -64,9 +59,8 @@ class LineScanWorker {
   LineScanWorker& operator=(const LineScanWorker&) = delete;
 
   // Starts scanning `chunk`; batches then come out of next_batch() in order until one is `last`.
-  // The chunk and the provider must stay valid until then.
-  void begin(std::string_view chunk, uint64_t base_offset, std::optional<int32_t> year_hint,
-             std::optional<int32_t> tz_offset_min, const LocalOffsetFn* local_offset);
+  // The chunk must stay valid until then.
+  void begin(std::string_view chunk, uint64_t base_offset, std::optional<int32_t> year_hint);
   // The next batch, once the worker has filled it; valid until release_batch().
   const Batch& next_batch();
   void release_batch();

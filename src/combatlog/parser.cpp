@@ -137,14 +137,22 @@ uint64_t CombatLogParser::feed(std::string_view chunk, uint64_t base_offset) {
 }
 
 uint64_t CombatLogParser::feed_scanned_ahead(LineScanWorker& worker, std::string_view chunk, uint64_t base_offset) {
-  worker.begin(chunk, base_offset, year_hint, tz_offset_min, &local_offset);
+  worker.begin(chunk, base_offset, year_hint);
   try {
     for (;;) {
       const LineScanWorker::Batch& batch = worker.next_batch();
+      // The handlers read the fields where the worker put them; the scratch list then ends as it
+      // would after reading the lines here.
+      const LineScanWorker::Line* last_event = nullptr;
       for (const LineScanWorker::Line& line : batch.lines) {
-        const auto first = batch.spans.begin() + line.spans_at;
-        spans.assign(first, first + line.span_count);
-        apply_line(line.scanned, line.end_offset);
+        apply_line(line.scanned, line.time, line.end_offset, [&] {
+          last_event = &line;
+          return std::span<const FieldSpan>(batch.spans.data() + line.spans_at, line.span_count);
+        });
+      }
+      if (last_event) {
+        const auto first = batch.spans.begin() + last_event->spans_at;
+        spans.assign(first, first + last_event->span_count);
       }
       const bool last = batch.last;
       const uint64_t consumed = batch.consumed;
@@ -160,11 +168,18 @@ uint64_t CombatLogParser::feed_scanned_ahead(LineScanWorker& worker, std::string
 }
 
 void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
-  const ScannedLine scanned = scan_line(line, year_hint, tz_offset_min, local_offset, time_reader_, spans);
-  apply_line(scanned, end_offset);
+  const ScannedLine scanned = scan_line(line);
+  std::optional<LogTime> time;
+  if (scanned.state == ScannedState::Event) time = time_reader_.read(scanned.timestamp, year_hint);
+  apply_line(scanned, time, end_offset, [&] {
+    split_fields(scanned.rest, spans);
+    return std::span<const FieldSpan>(spans);
+  });
 }
 
-void CombatLogParser::apply_line(const ScannedLine& line, uint64_t end_offset) {
+template <class FieldsOf>
+void CombatLogParser::apply_line(const ScannedLine& line, const std::optional<LogTime>& time, uint64_t end_offset,
+                                 FieldsOf&& fields_of) {
   ++lines;
   // Whatever the line holds, the next one starts where it ends; the handlers still see where
   // this one starts.
@@ -183,10 +198,22 @@ void CombatLogParser::apply_line(const ScannedLine& line, uint64_t end_offset) {
     case ScannedState::Event:
       break;
   }
-  tz_offset_min = line.tz_offset_min;
-  last_local_ms = line.local_ms;
-  last_utc_ms = line.utc_ms;
-  const EventFields fields{line.rest, spans};
+  if (!time) {
+    ++bad_lines;
+    return;
+  }
+  const int32_t offset_min = time->suffix_offset_min ? *time->suffix_offset_min
+                             : tz_offset_min         ? *tz_offset_min
+                                                     : local_offset(time->local_ms);
+  int64_t utc_ms = 0;
+  if (__builtin_sub_overflow(time->local_ms, int64_t{offset_min} * 60'000, &utc_ms)) {
+    ++bad_lines;
+    return;
+  }
+  if (time->suffix_offset_min) tz_offset_min = time->suffix_offset_min;
+  last_local_ms = time->local_ms;
+  last_utc_ms = utc_ms;
+  const EventFields fields{line.rest, fields_of()};
 
   const LineKind kind = line_kind(line.name);
   switch (kind) {

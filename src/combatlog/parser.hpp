@@ -138,8 +138,11 @@ class CombatLogParser {
     ScanWorkerSlot& operator=(const ScanWorkerSlot&) { return *this; }
   };
 
-  // The rest of parse_line once the line has been scanned, with its fields in `spans`.
-  void apply_line(const ScannedLine& line, uint64_t end_offset);
+  // The rest of parse_line once the line has been scanned and its time stamp read: the counters,
+  // the offsets, and the handlers with the fields that `fields_of` gives.
+  template <class FieldsOf>
+  void apply_line(const ScannedLine& line, const std::optional<LogTime>& time, uint64_t end_offset,
+                  FieldsOf&& fields_of);
   // feed() with the lines scanned ahead by the worker.
   uint64_t feed_scanned_ahead(LineScanWorker& worker, std::string_view chunk, uint64_t base_offset);
   void apply_safe_restart(uint64_t end_offset, bool encounter_end);
