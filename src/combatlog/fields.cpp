@@ -146,10 +146,6 @@ std::optional<std::string> EventFields::opt_string(std::size_t i) const {
 
 void split_fields(std::string_view rest, std::vector<FieldSpan>& out) {
   out.clear();
-  append_split_fields(rest, out);
-}
-
-void append_split_fields(std::string_view rest, std::vector<FieldSpan>& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(rest.data());
   const std::size_t n = rest.size();
   if (n == 0) return;

@@ -59,8 +59,6 @@ struct EventFields {
 // (text after the closing quote up to the next comma is dropped); a comma inside brackets or
 // double quotes does not end a plain field. Replaces the contents of `out`, keeping its room.
 void split_fields(std::string_view rest, std::vector<FieldSpan>& out);
-// The same, adding the spans after those `out` holds already.
-void append_split_fields(std::string_view rest, std::vector<FieldSpan>& out);
 
 // The empty unit "0000000000000000", or a GUID of a unit kind the log writes.
 bool is_unit_guid(std::string_view text);

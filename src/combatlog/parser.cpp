@@ -16,10 +16,6 @@ namespace kv {
 
 namespace {
 
-// Chunks from this size on are scanned ahead by the worker; smaller ones are not worth the
-// hand-over.
-constexpr std::size_t kScanAheadBytes = 64u << 10;
-
 // ASCII runs are skipped 16 bytes at a time. An ASCII byte always stands alone, so the text is
 // valid when each run of other bytes is valid by itself; two-byte sequences, the letters of most
 // players' names, are taken on the spot.
@@ -48,6 +44,16 @@ bool is_valid_utf8_fast(std::string_view s) {
     if (!is_valid_utf8(s.substr(i, end - i))) return false;
     i = end;
   }
+}
+
+// Index of the first two consecutive spaces, or npos. The time stamp before them is short.
+std::size_t find_double_space(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == ' ') {
+      if (s[i + 1] == ' ') return i;
+      ++i;  // s[i + 1] is no space, so no pair starts there either
+    }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -127,77 +133,32 @@ CombatLogParser::CombatLogParser(ParserData parser_data, LocalOffsetFn offset_fn
 }
 
 uint64_t CombatLogParser::feed(std::string_view chunk, uint64_t base_offset) {
-  if (chunk.size() >= kScanAheadBytes && !scan_worker_.unavailable) {
-    if (!scan_worker_.worker) scan_worker_.worker = LineScanWorker::start();
-    if (scan_worker_.worker) return feed_scanned_ahead(*scan_worker_.worker, chunk, base_offset);
-    scan_worker_.unavailable = true;
-  }
   return for_each_line(chunk, base_offset, decode_scratch_,
                        [this](std::string_view line, uint64_t end_offset) { parse_line(line, end_offset); });
 }
 
-uint64_t CombatLogParser::feed_scanned_ahead(LineScanWorker& worker, std::string_view chunk, uint64_t base_offset) {
-  worker.begin(chunk, base_offset, year_hint);
-  try {
-    for (;;) {
-      const LineScanWorker::Batch& batch = worker.next_batch();
-      // The handlers read the fields where the worker put them; the scratch list then ends as it
-      // would after reading the lines here.
-      const LineScanWorker::Line* last_event = nullptr;
-      for (const LineScanWorker::Line& line : batch.lines) {
-        apply_line(line.scanned, line.time, line.end_offset, [&] {
-          last_event = &line;
-          return std::span<const FieldSpan>(batch.spans.data() + line.spans_at, line.span_count);
-        });
-      }
-      if (last_event) {
-        const auto first = batch.spans.begin() + last_event->spans_at;
-        spans.assign(first, first + last_event->span_count);
-      }
-      const bool last = batch.last;
-      const uint64_t consumed = batch.consumed;
-      const std::exception_ptr failure = batch.failure;
-      worker.release_batch();
-      if (failure) std::rethrow_exception(failure);
-      if (last) return consumed;
-    }
-  } catch (...) {
-    worker.abandon();
-    throw;
-  }
-}
-
 void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
-  const ScannedLine scanned = scan_line(line);
-  std::optional<LogTime> time;
-  if (scanned.state == ScannedState::Event) time = time_reader_.read(scanned.timestamp, year_hint);
-  apply_line(scanned, time, end_offset, [&] {
-    split_fields(scanned.rest, spans);
-    return std::span<const FieldSpan>(spans);
-  });
-}
-
-template <class FieldsOf>
-void CombatLogParser::apply_line(const ScannedLine& line, const std::optional<LogTime>& time, uint64_t end_offset,
-                                 FieldsOf&& fields_of) {
   ++lines;
-  // Whatever the line holds, the next one starts where it ends; the handlers still see where
-  // this one starts.
+  std::size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
+  line = line.substr(0, n);
+  // Whatever the line holds, the next one starts where it ends.
   struct NextLine {
     uint64_t& start;
     uint64_t end;
     ~NextLine() { start = end; }
   } next_line{line_start, end_offset};
-  switch (line.state) {
-    case ScannedState::Empty:
-      apply_safe_restart(end_offset, false);
-      return;
-    case ScannedState::Bad:
-      ++bad_lines;
-      return;
-    case ScannedState::Event:
-      break;
+  if (line.empty()) {
+    apply_safe_restart(end_offset, false);
+    return;
   }
+
+  const std::size_t sep = find_double_space(line);
+  if (sep == std::string_view::npos) {
+    ++bad_lines;
+    return;
+  }
+  const auto time = time_reader_.read(line.substr(0, sep), year_hint);
   if (!time) {
     ++bad_lines;
     return;
@@ -213,9 +174,15 @@ void CombatLogParser::apply_line(const ScannedLine& line, const std::optional<Lo
   if (time->suffix_offset_min) tz_offset_min = time->suffix_offset_min;
   last_local_ms = time->local_ms;
   last_utc_ms = utc_ms;
-  const EventFields fields{line.rest, fields_of()};
 
-  const LineKind kind = line_kind(line.name);
+  const std::string_view event = line.substr(sep + 2);
+  const std::size_t comma = event.find(',');
+  const std::string_view name = event.substr(0, comma);
+  const std::string_view rest = comma == std::string_view::npos ? std::string_view() : event.substr(comma + 1);
+  split_fields(rest, spans);
+  const EventFields fields{rest, spans};
+
+  const LineKind kind = line_kind(name);
   switch (kind) {
     case LineKind::LogHeader:
       on_log_header(fields, last_local_ms, last_utc_ms);
@@ -233,7 +200,7 @@ void CombatLogParser::apply_line(const ScannedLine& line, const std::optional<Lo
       on_combatant_info(fields, last_local_ms, last_utc_ms);
       break;
     case LineKind::Event:
-      handle_event(line.name, fields, last_local_ms, last_utc_ms);
+      handle_event(name, fields, last_local_ms, last_utc_ms);
       break;
   }
   apply_safe_restart(end_offset, kind == LineKind::EncounterEnd);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +14,6 @@
 
 #include "combatlog/encounter.hpp"
 #include "combatlog/fields.hpp"
-#include "combatlog/line_scan.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/records.hpp"
 #include "combatlog/summaries.hpp"
@@ -127,24 +125,6 @@ class CombatLogParser {
   uint64_t skipped_events = 0;
 
  private:
-  // A worker of its own per parser; a copy of a parser starts without one.
-  struct ScanWorkerSlot {
-    std::unique_ptr<LineScanWorker> worker;
-    bool unavailable = false;  // starting one failed: every line is read here
-    ScanWorkerSlot() = default;
-    ScanWorkerSlot(ScanWorkerSlot&&) = default;
-    ScanWorkerSlot& operator=(ScanWorkerSlot&&) = default;
-    ScanWorkerSlot(const ScanWorkerSlot&) {}
-    ScanWorkerSlot& operator=(const ScanWorkerSlot&) { return *this; }
-  };
-
-  // The rest of parse_line once the line has been scanned and its time stamp read: the counters,
-  // the offsets, and the handlers with the fields that `fields_of` gives.
-  template <class FieldsOf>
-  void apply_line(const ScannedLine& line, const std::optional<LogTime>& time, uint64_t end_offset,
-                  FieldsOf&& fields_of);
-  // feed() with the lines scanned ahead by the worker.
-  uint64_t feed_scanned_ahead(LineScanWorker& worker, std::string_view chunk, uint64_t base_offset);
   void apply_safe_restart(uint64_t end_offset, bool encounter_end);
   void move_offset(uint64_t to);
   // Keeps the buff set of `name` as it was at `offset`, before its first change since.
@@ -156,7 +136,6 @@ class CombatLogParser {
   // whose sets changed since.
   TextMap<std::optional<std::set<uint32_t>>> auras_before_;
   LogTimeReader time_reader_;
-  ScanWorkerSlot scan_worker_;
 };
 
 // Parses a whole text (a last line without newline included) and finishes the parser; gives the

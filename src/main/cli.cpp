@@ -61,11 +61,9 @@ int cli_parse_saved_variables(const std::string& file) {
 
 int cli_parse_combat_log(const std::string& file) {
   // A raid night's log runs to hundreds of MB: it is read and parsed piece by piece, which gives
-  // what parsing its whole text at once gives. Pieces of some megabytes keep the parser's
-  // scanning worker busy between two reads, as the tailer's passes do.
-  constexpr std::size_t kPieceBytes = 2u << 20;
+  // what parsing its whole text at once gives.
   CombatLogParser parser(load_parser_data(), computer_local_offset());
-  auto parsed = parse_combat_log_file(parser, file, kPieceBytes);
+  auto parsed = parse_combat_log_file(parser, file);
   if (!parsed) {
     fmt::print(stderr, "{}: {}\n", file, parsed.error());
     return 2;

@@ -1,6 +1,6 @@
-// Large chunks are read ahead by the parser's scanning worker while the handlers run on the
-// caller's thread. Whatever the chunk sizes, the parser must end exactly where reading every line
-// on the spot ends: the same summaries, counters, offsets, maps and time-zone state.
+// A raid night fed in chunks of any size, as the tailer feeds its passes, ends exactly where
+// reading every line on its own ends: the same summaries, counters, offsets, maps and time-zone
+// state, also with lines the parser must count as bad or mend.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -87,7 +87,7 @@ std::string awkward_raid_log() {
   return out;
 }
 
-TEST(ScanAhead, LargeChunksEndAsLineByLine) {
+TEST(LargeChunks, EndAsLineByLine) {
   const std::string text = awkward_raid_log();
   ASSERT_GT(text.size(), 2'000'000u);
   const End by_line = parse_in_chunks(text, 4096);
@@ -100,25 +100,25 @@ TEST(ScanAhead, LargeChunksEndAsLineByLine) {
   }
 }
 
-TEST(ScanAhead, OffsetsBetweenChunksAreThoseOfLineByLine) {
-  // The same chunk boundaries, read ahead or not: the tailer's checkpoint between two chunks sees
-  // the same safe-restart offset.
+TEST(LargeChunks, OffsetsBetweenChunksAreThoseOfLineByLine) {
+  // The tailer's checkpoint between two chunks sees the safe-restart offset that parsing the
+  // same lines one by one gives.
   const std::string text = awkward_raid_log();
-  std::vector<uint64_t> ahead, spot;
-  parse_in_chunks(text, 300'000, &ahead);
+  std::vector<uint64_t> chunked, spot;
+  parse_in_chunks(text, 300'000, &chunked);
   CombatLogParser p = make_parser();
   std::string pending, scratch;
   uint64_t pending_start = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += 300'000) {
     pending.append(text.substr(pos, 300'000));
-    // Line by line, through parse_line, which never reads ahead.
+    // Line by line, through parse_line.
     const uint64_t used = for_each_line(pending, pending_start, scratch,
                                         [&](std::string_view line, uint64_t end) { p.parse_line(line, end); });
     pending.erase(0, used);
     pending_start += used;
     spot.push_back(p.offset);
   }
-  EXPECT_EQ(ahead, spot);
+  EXPECT_EQ(chunked, spot);
 }
 
 }  // namespace
