@@ -1,7 +1,7 @@
 // Combat-log line path speed: lines, time stamps, fields and the dispatch to the handlers, fed in
 // 4 MiB chunks as the tailer reads a file. Over the real logs of the data folder, over about
-// 300 MB of their lines repeated on later dates, and over a generated 500 MB raid night; a
-// newline count over the same bytes (what `wc -l` does) is the yardstick.
+// 300 MB of their lines repeated on later dates, and over generated 500 MB and 300 MB raid
+// nights; a newline count over the same bytes (what `wc -l` does) is the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,9 +20,16 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 4 << 20;
 constexpr std::size_t kRaidBytes = 500'000'000;
+// The raid night the command-line benchmark times against `wc -l`.
+constexpr std::size_t kCommandRaidBytes = 300'000'000;
 
 const std::string& raid_log() {
   static const std::string text = kv::testing::generate_raid_log(kRaidBytes);
+  return text;
+}
+
+const std::string& command_raid_log() {
+  static const std::string text = kv::testing::generate_raid_log(kCommandRaidBytes);
   return text;
 }
 
@@ -119,6 +126,10 @@ BENCHMARK(BM_FeedRealLinesRepeated300MB)->Unit(benchmark::kMillisecond)->MinTime
 
 void BM_FeedRaidLog500MB(benchmark::State& state) { run_feed(state, raid_log()); }
 BENCHMARK(BM_FeedRaidLog500MB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same log as the command-line benchmark; the aim is 1 GB/s or more.
+void BM_FeedRaidLog300MB(benchmark::State& state) { run_feed(state, command_raid_log()); }
+BENCHMARK(BM_FeedRaidLog300MB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // What `wc -l` does with the bytes: count the newlines.
 void BM_CountNewlines500MB(benchmark::State& state) {

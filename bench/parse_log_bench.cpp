@@ -1,6 +1,6 @@
 // The whole `korvane --parse-log FILE` process on a generated 300 MB raid night, against `wc -l`
 // on the same file: both spawned as a user would run them, with the file in the page cache. The
-// aim is at most 8 times the time of `wc -l`, and a peak resident size of at most the file's
+// aim is at most 6 times the time of `wc -l`, and a peak resident size of at most the file's
 // size plus 96 MiB.
 #include <benchmark/benchmark.h>
 

@@ -17,9 +17,10 @@ std::string digest_bytes(std::string_view label, const Json& payload) {
   std::string bytes(label);
   bytes.push_back('\0');
   try {
-    bytes += dump_compact(payload);
+    append_compact(bytes, payload);
   } catch (const Json::exception&) {
     // Not writable as JSON: the label alone names it.
+    bytes.resize(label.size() + 1);
   }
   return bytes;
 }

@@ -2,6 +2,10 @@
 // encounter is open, the trash segment outside encounters in an instance, and at all times the
 // buffs each group player carries.
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "combatlog/decode.hpp"
 #include "combatlog/parser.hpp"
@@ -65,6 +69,16 @@ HealAmounts heal_amounts(const DecodedEvent& ev, const EventFields& f) {
   return h;
 }
 
+// `out` = `text`, keeping the room of a text it held.
+void set_text(std::optional<std::string>& out, std::optional<std::string_view> text) {
+  if (!text)
+    out.reset();
+  else if (out)
+    out->assign(*text);
+  else
+    out.emplace(*text);
+}
+
 TrashPlayerSummary& trash_player(TrashSegment& seg, std::string_view name) {
   if (auto it = seg.players.find(name); it != seg.players.end()) return it->second;
   TrashPlayerSummary p;
@@ -96,7 +110,10 @@ void CombatLogParser::account_event(const DecodedEvent& ev, const EventFields& f
           add_to(p.damage, d.effective);
           if (ev.dest_name == encounter->name) add_to(p.boss_damage, d.effective);
           if (credit->via_pet) {
-            if (is_named(ev.source_name) && p.pets.size() < kMaxPetsFromDamage) p.pets.emplace(ev.source_name);
+            // Looked up first: emplace would build a node for every hit of a known pet.
+            if (is_named(ev.source_name) && p.pets.size() < kMaxPetsFromDamage &&
+                p.pets.find(std::string(ev.source_name)) == p.pets.end())
+              p.pets.emplace(ev.source_name);
           } else if (ev.event_name.starts_with("SWING")) {
             // Melee keeps a player active through the gaps between swings.
             if (p.last_swing_ms && sat_sub(now, *p.last_swing_ms) < 3601) p.push_active_interval(*p.last_swing_ms, now);
@@ -129,13 +146,18 @@ void CombatLogParser::account_event(const DecodedEvent& ev, const EventFields& f
         add_to(taken->second.amount, d.amount);
         bump(taken->second.hits);
 
+        // Once five hits are remembered, the oldest gives its texts' room to the new one.
         Hit hit;
+        if (p.last_hits.size() >= kMaxLastHits) {
+          hit = std::move(p.last_hits.front());
+          p.last_hits.erase(p.last_hits.begin());
+        }
         hit.t = to_tenths(static_cast<double>(sat_sub(now, encounter->start_local_ms)) / 1000);
-        if (is_named(ev.source_name)) hit.source = std::string(ev.source_name);
+        set_text(hit.source, is_named(ev.source_name) ? std::optional<std::string_view>(ev.source_name) : std::nullopt);
         hit.spell_id = ev.spell_id;
-        if (ev.spell_name) hit.spell = std::string(*ev.spell_name);
+        set_text(hit.spell, ev.spell_name);
         hit.amount = d.amount;
-        if (d.raw_overkill && *d.raw_overkill > 0) hit.overkill = *d.raw_overkill;
+        hit.overkill = d.raw_overkill && *d.raw_overkill > 0 ? d.raw_overkill : std::nullopt;
         p.remember_hit(std::move(hit));
       }
       break;
@@ -236,7 +258,8 @@ void CombatLogParser::account_event(const DecodedEvent& ev, const EventFields& f
 
     case EventKind::Summon: {
       if (!encounter || !is_group_player(ev.source_flags) || ev.dest_guid.empty()) break;
-      pull_player_entry(encounter->players, ev.source_name).pets.emplace(ev.dest_name);
+      std::set<std::string>& pets = pull_player_entry(encounter->players, ev.source_name).pets;
+      if (pets.find(std::string(ev.dest_name)) == pets.end()) pets.emplace(ev.dest_name);
       break;
     }
 

@@ -38,7 +38,9 @@ void put_known(Json& out, const char* key, const std::optional<T>& v) {
 Json number(double d) { return std::isfinite(d) ? Json(d) : Json(); }
 
 Json hit_object(const Hit& h) {
-  Json out = {{"t", number(h.t)}, {"amount", h.amount}};
+  Json out = Json::object();
+  out["t"] = number(h.t);
+  out["amount"] = h.amount;
   put_known(out, "source", h.source);
   put_known(out, "spell_id", h.spell_id);
   put_known(out, "spell", h.spell);
@@ -47,7 +49,8 @@ Json hit_object(const Hit& h) {
 }
 
 Json death_object(const DeathRecord& d) {
-  Json out = {{"t", number(d.t)}};
+  Json out = Json::object();
+  out["t"] = number(d.t);
   if (d.killing_blow) out["killing_blow"] = hit_object(*d.killing_blow);
   if (!d.last_hits.empty()) {
     Json hits = Json::array();
@@ -60,7 +63,9 @@ Json death_object(const DeathRecord& d) {
 Json gear_list(const std::vector<GearItem>& gear) {
   Json list = Json::array();
   for (const GearItem& g : gear) {
-    Json item = {{"slot", g.slot}, {"item_id", g.item_id}};
+    Json item = Json::object();
+    item["slot"] = g.slot;
+    item["item_id"] = g.item_id;
     put_known(item, "ilvl", g.ilvl);
     put_known(item, "enchant", g.enchant);
     if (!g.gems.empty()) item["gems"] = g.gems;
@@ -71,24 +76,29 @@ Json gear_list(const std::vector<GearItem>& gear) {
 
 // The gear itself never reaches the player object: it has been moved into the document's
 // `gear_sets` by then, and `gear_ref` points there.
+// Members are set one by one: an initializer list would build every pair as a list first.
 Json player_object(const PlayerSummary& p) {
-  Json out = {{"name", p.name},
-              {"damage", p.damage},
-              {"boss_damage", p.boss_damage},
-              {"healing", p.healing},
-              {"overheal", p.overheal},
-              {"absorbs", p.absorbs},
-              {"damage_taken", p.damage_taken},
-              {"avoidable_taken", p.avoidable_taken},
-              {"dps", number(p.dps)},
-              {"hps", number(p.hps)},
-              {"apm", number(p.apm)},
-              {"active_s", number(p.active_s)},
-              {"active_pct", number(p.active_pct)},
-              {"casts", p.casts},
-              {"interrupts", p.interrupts},
-              {"dispels", p.dispels},
-              {"seen_s", Json::array({number(p.seen_s.first), number(p.seen_s.second)})}};
+  Json out = Json::object();
+  out["name"] = p.name;
+  out["damage"] = p.damage;
+  out["boss_damage"] = p.boss_damage;
+  out["healing"] = p.healing;
+  out["overheal"] = p.overheal;
+  out["absorbs"] = p.absorbs;
+  out["damage_taken"] = p.damage_taken;
+  out["avoidable_taken"] = p.avoidable_taken;
+  out["dps"] = number(p.dps);
+  out["hps"] = number(p.hps);
+  out["apm"] = number(p.apm);
+  out["active_s"] = number(p.active_s);
+  out["active_pct"] = number(p.active_pct);
+  out["casts"] = p.casts;
+  out["interrupts"] = p.interrupts;
+  out["dispels"] = p.dispels;
+  Json seen = Json::array();
+  seen.push_back(number(p.seen_s.first));
+  seen.push_back(number(p.seen_s.second));
+  out["seen_s"] = std::move(seen);
   put_known(out, "spec_id", p.spec_id);
   if (!p.deaths.empty()) {
     Json deaths = Json::array();
@@ -115,7 +125,9 @@ Json pull_object(const PullSummary::Pull& pull, int64_t server_started_at) {
   for (const PlayerSummary& p : pull.players) players.push_back(player_object(p));
   Json targets = Json::array();
   for (const TargetSummary& t : pull.targets) {
-    Json target = {{"name", t.name}, {"damage_taken", t.damage_taken}};
+    Json target = Json::object();
+    target["name"] = t.name;
+    target["damage_taken"] = t.damage_taken;
     put_known(target, "npc_id", t.npc_id);
     targets.push_back(std::move(target));
   }
@@ -143,9 +155,15 @@ Json pull_object(const PullSummary::Pull& pull, int64_t server_started_at) {
 
 Json trash_object(const PullSummary::Trash& trash) {
   Json players = Json::array();
-  for (const TrashPlayerSummary& p : trash.players)
-    players.push_back(
-        {{"name", p.name}, {"damage", p.damage}, {"healing", p.healing}, {"casts", p.casts}, {"deaths", p.deaths}});
+  for (const TrashPlayerSummary& p : trash.players) {
+    Json player = Json::object();
+    player["name"] = p.name;
+    player["damage"] = p.damage;
+    player["healing"] = p.healing;
+    player["casts"] = p.casts;
+    player["deaths"] = p.deaths;
+    players.push_back(std::move(player));
+  }
   Json out = {{"trash_key", trash.trash_key},
               {"started_ms", trash.started_ms},
               {"ended_ms", trash.ended_ms},

@@ -13,19 +13,16 @@ namespace kv {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-inline std::string dump_compact(const Json& v) {
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-inline std::string dump_compact(const OrderedJson& v) {
-  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+// The texts are exactly those of nlohmann's own dump; documents of some megabytes are written
+// straight into one string, without its per-character output calls.
+std::string dump_compact(const Json& v);
+std::string dump_compact(const OrderedJson& v);
 // Two-space indentation, no newline after the last bracket.
-inline std::string dump_pretty(const Json& v) {
-  return v.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-inline std::string dump_pretty(const OrderedJson& v) {
-  return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump_pretty(const Json& v);
+std::string dump_pretty(const OrderedJson& v);
+// The same texts, added at the end of `out`.
+void append_compact(std::string& out, const Json& v);
+void append_pretty(std::string& out, const Json& v);
 
 // Adds a member at the end of an ordered object without looking for the key first. For building
 // large objects from maps whose keys are already unique (a plain insert searches linearly).

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "addon_data/stats.hpp"
 #include "combatlog/log_files.hpp"
@@ -71,12 +72,17 @@ int cli_parse_combat_log(const std::string& file) {
   std::vector<PullSummary> summaries = std::move(*parsed);
   const int64_t clock_skew_s = load_state().clock_skew_s.value_or(0);
   const std::string parser_data_version = load_parser_data().version;
-  const auto items = queue_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {},
-                                          clock_skew_s, parser_data_version);
-  for (const PullSummariesItem& item : items) {
+  auto items = queue_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {}, clock_skew_s,
+                                    parser_data_version);
+  // Each document is printed as soon as it is written, and its text's room is used again.
+  std::string text;
+  for (PullSummariesItem& item : items) {
     const Json envelope =
-        build_upload_envelope("pull-summaries", item.subject, item.digest, {}, std::nullopt, item.payload);
-    print_out(dump_pretty(envelope) + "\n");
+        build_upload_envelope("pull-summaries", item.subject, item.digest, {}, std::nullopt, std::move(item.payload));
+    text.clear();
+    append_pretty(text, envelope);
+    text.push_back('\n');
+    print_out(text);
   }
   fmt::print(stderr, "lines {} (unparsed {}, unknown events {})\n", parser.lines, parser.bad_lines,
              parser.skipped_events);

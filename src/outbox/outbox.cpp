@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
@@ -23,6 +24,12 @@ namespace fs = std::filesystem;
 Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
                            const std::vector<std::string>& characters, const std::optional<Json>& addon,
                            const Json& payload) {
+  return build_upload_envelope(kind, subject, digest, characters, addon, Json(payload));
+}
+
+Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
+                           const std::vector<std::string>& characters, const std::optional<Json>& addon,
+                           Json&& payload) {
   Json client = Json::object();
   client["app"] = std::string(kAppId);
   client["version"] = std::string(kAppVersion);
@@ -36,7 +43,7 @@ Json build_upload_envelope(std::string_view kind, std::string_view subject, std:
   env["created_at"] = format_utc(now_unix()).value_or("");
   env["client"] = std::move(client);
   env["characters"] = characters;
-  env["payload"] = payload;
+  env["payload"] = std::move(payload);
   return env;
 }
 

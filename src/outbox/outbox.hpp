@@ -23,6 +23,10 @@ inline constexpr std::size_t kPreviewFiles = 12;
 Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
                            const std::vector<std::string>& characters, const std::optional<Json>& addon,
                            const Json& payload);
+// The same, taking the payload over instead of copying it.
+Json build_upload_envelope(std::string_view kind, std::string_view subject, std::string_view digest,
+                           const std::vector<std::string>& characters, const std::optional<Json>& addon,
+                           Json&& payload);
 
 struct OutboxEntry {
   std::string file_name;
