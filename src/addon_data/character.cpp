@@ -119,8 +119,7 @@ Json attunements_list(const SavedVarsNode* found) {
   return ids;
 }
 
-template <class Value>
-bool is_lower_hex_colour(const Value* v) {
+bool is_lower_hex_colour(const SavedVarsNode* v) {
   if (!v || !v->is_string()) return false;
   const std::string_view s = text_view(*v);
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -205,19 +204,17 @@ Json character_payload(const SavedVarsNode& db, std::string_view char_key, const
   return p;
 }
 
-template <class Value>
-std::optional<CharacterGear> next_gear(BasicLuaCursor<Value>& cursor) {
+std::optional<CharacterGear> next_gear(NodeCursor& cursor) {
   while (const auto* e = cursor.take()) {
     if (e->value->is_string()) return CharacterGear{parse_item_text(text_view(*e->value)), e->index};
   }
   return std::nullopt;
 }
 
-template <class Value>
-std::vector<CharacterGear> gear_items(const Value* list) {
+std::vector<CharacterGear> gear_items(const SavedVarsNode* list) {
   std::vector<CharacterGear> out;
-  const BasicLuaEntries<Value> entries = lua_list_entries(list);
-  BasicLuaCursor<Value> cursor{entries};
+  const NodeEntries entries = lua_list_entries(list);
+  NodeCursor cursor{entries};
   while (auto item = next_gear(cursor)) out.push_back(std::move(*item));
   return out;
 }
@@ -230,13 +227,12 @@ std::optional<std::string> next_string(BasicLuaCursor<Value>& cursor) {
   return std::nullopt;
 }
 
-template <class Value>
-std::optional<Json> next_look_choice(BasicLuaCursor<Value>& cursor) {
+std::optional<Json> next_look_choice(NodeCursor& cursor) {
   while (const auto* e = cursor.take()) {
-    const Value& o = *e->value;
+    const SavedVarsNode& o = *e->value;
     const auto id = json_i64_field(o, "id");
     if (!id) continue;
-    const Value* colour = json_member(o, "colour");
+    const SavedVarsNode* colour = json_member(o, "colour");
     return Json{{"category", json_or_null(json_string_field(o, "category"))},
                 {"choice", json_or_null(json_string_field(o, "choice"))},
                 {"choice_id", json_or_null(json_i64_field(o, "choiceId"))},
@@ -247,14 +243,13 @@ std::optional<Json> next_look_choice(BasicLuaCursor<Value>& cursor) {
   return std::nullopt;
 }
 
-template <class Value>
-std::optional<Json> next_transmog_slot(BasicLuaCursor<Value>& cursor, std::set<std::int64_t>& taken) {
+std::optional<Json> next_transmog_slot(NodeCursor& cursor, std::set<std::int64_t>& taken) {
   while (const auto* e = cursor.take()) {
-    const Value& o = *e->value;
+    const SavedVarsNode& o = *e->value;
     const auto slot = json_i64_field(o, "slot");
     if (!slot || *slot < 1 || *slot > kLastAppearanceSlot || !taken.insert(*slot).second) continue;
-    const Value* hidden = json_member(o, "hidden");
-    Json out = Json{{"slot", *slot}, {"hidden", hidden && hidden->is_boolean() && hidden->template get<bool>()}};
+    const SavedVarsNode* hidden = json_member(o, "hidden");
+    Json out = Json{{"slot", *slot}, {"hidden", hidden && hidden->is_boolean() && hidden->get<bool>()}};
     if (const auto v = json_i64_field(o, "source"); v && *v > 0) out["source"] = *v;
     if (const auto v = json_i64_field(o, "visual"); v && *v >= 0) out["visual"] = *v;
     if (const auto v = json_i64_field(o, "baseSource"); v && *v > 0) out["base_source"] = *v;
@@ -289,17 +284,11 @@ void build_character_documents(const Json& db, const CharacterPolicy& policy,
   build_character_documents(SavedVarsTree(db).root(), policy, site_revision, out);
 }
 
-std::vector<CharacterGear> collect_gear_items(const Json* list) { return gear_items(list); }
 std::vector<CharacterGear> collect_gear_items(const SavedVarsNode* list) { return gear_items(list); }
-std::optional<CharacterGear> next_gear_item(LuaCursor& cursor) { return next_gear(cursor); }
 std::optional<CharacterGear> next_gear_item(NodeCursor& cursor) { return next_gear(cursor); }
 std::optional<std::string> next_string_value(LuaCursor& cursor) { return next_string(cursor); }
 std::optional<std::string> next_string_value(NodeCursor& cursor) { return next_string(cursor); }
-std::optional<Json> build_look_choices(LuaCursor& cursor) { return next_look_choice(cursor); }
 std::optional<Json> build_look_choices(NodeCursor& cursor) { return next_look_choice(cursor); }
-std::optional<Json> build_transmog_slots(LuaCursor& cursor, std::set<std::int64_t>& taken) {
-  return next_transmog_slot(cursor, taken);
-}
 std::optional<Json> build_transmog_slots(NodeCursor& cursor, std::set<std::int64_t>& taken) {
   return next_transmog_slot(cursor, taken);
 }

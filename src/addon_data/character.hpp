@@ -31,21 +31,17 @@ void build_character_documents(const Json& db, const CharacterPolicy& policy,
                                std::int64_t site_revision, std::vector<DocumentItem>& out);
 
 // Every text entry of a Lua list of item texts, in index order, with its index as the slot.
-std::vector<CharacterGear> collect_gear_items(const Json* list);
 std::vector<CharacterGear> collect_gear_items(const SavedVarsNode* list);
 // The gear item of the next entry whose value is a text.
-std::optional<CharacterGear> next_gear_item(LuaCursor& cursor);
 std::optional<CharacterGear> next_gear_item(NodeCursor& cursor);
 // A copy of the next value that is a text (empty texts included).
 std::optional<std::string> next_string_value(LuaCursor& cursor);
 std::optional<std::string> next_string_value(NodeCursor& cursor);
 // The next customisation choice of a look's `options`: entries without an integer `id` are
 // skipped.
-std::optional<Json> build_look_choices(LuaCursor& cursor);
 std::optional<Json> build_look_choices(NodeCursor& cursor);
 // The next appearance slot of a look's `appearance`: entries without a slot 1 to 19, or with a
 // slot already in `taken`, are skipped; the slot given is added to `taken`.
-std::optional<Json> build_transmog_slots(LuaCursor& cursor, std::set<std::int64_t>& taken);
 std::optional<Json> build_transmog_slots(NodeCursor& cursor, std::set<std::int64_t>& taken);
 
 }  // namespace kv

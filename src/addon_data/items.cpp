@@ -79,27 +79,25 @@ std::optional<CountedItem> next_counted(BasicLuaCursor<Value>& cursor) {
   return std::nullopt;
 }
 
-template <class Value>
-std::optional<ContainerSection> containers(const Value* snapshot) {
+std::optional<ContainerSection> containers(const SavedVarsNode* snapshot) {
   if (!snapshot) return std::nullopt;
   ContainerSection section;
   section.at = json_timestamp_field(*snapshot, "at");
-  const BasicLuaEntries<Value> list = lua_list_entries(json_member(*snapshot, "containers"));
+  const NodeEntries list = lua_list_entries(json_member(*snapshot, "containers"));
   section.containers.reserve(list.size());
-  for (const BasicLuaEntry<Value>& entry : list) {
+  for (const NodeEntry& entry : list) {
     Container c;
     c.bag = json_i64_field(*entry.value, "bag");
     c.size = json_i64_field(*entry.value, "size");
-    const BasicLuaEntries<Value> items = lua_list_entries(json_member(*entry.value, "items"));
-    BasicLuaCursor<Value> cursor{items};
+    const NodeEntries items = lua_list_entries(json_member(*entry.value, "items"));
+    NodeCursor cursor{items};
     while (auto item = next_packed(cursor)) c.items.push_back(std::move(*item));
     section.containers.push_back(std::move(c));
   }
   return section;
 }
 
-template <class Value>
-Json containers_json(const Value* snapshot) {
+Json containers_json(const SavedVarsNode* snapshot) {
   const auto section = containers(snapshot);
   return section ? Json(*section) : Json();
 }
@@ -112,9 +110,7 @@ std::optional<PackedItem> next_packed_item(LuaCursor& cursor) { return next_pack
 std::optional<PackedItem> next_packed_item(NodeCursor& cursor) { return next_packed(cursor); }
 std::optional<CountedItem> next_counted_item(LuaCursor& cursor) { return next_counted(cursor); }
 std::optional<CountedItem> next_counted_item(NodeCursor& cursor) { return next_counted(cursor); }
-std::optional<ContainerSection> build_containers(const Json* snapshot) { return containers(snapshot); }
 std::optional<ContainerSection> build_containers(const SavedVarsNode* snapshot) { return containers(snapshot); }
-Json containers_or_null(const Json* snapshot) { return containers_json(snapshot); }
 Json containers_or_null(const SavedVarsNode* snapshot) { return containers_json(snapshot); }
 
 }  // namespace kv

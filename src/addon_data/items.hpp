@@ -63,10 +63,8 @@ std::optional<CountedItem> next_counted_item(NodeCursor& cursor);
 
 // A bags or bank snapshot ({at, containers}); none when absent (nullptr). A snapshot of another
 // type gives `at` null and no containers; every container keeps its place, valid items or not.
-std::optional<ContainerSection> build_containers(const Json* snapshot);
 std::optional<ContainerSection> build_containers(const SavedVarsNode* snapshot);
 // The same as JSON: the section's object, or null when absent.
-Json containers_or_null(const Json* snapshot);
 Json containers_or_null(const SavedVarsNode* snapshot);
 
 // The optional as JSON, null when empty.

@@ -171,14 +171,13 @@ Json session_payload(const SavedVarsNode& session, const std::string& id, const 
   return p;
 }
 
-template <class Value>
-std::optional<Json> next_loot_row(BasicLuaCursor<Value>& cursor) {
+std::optional<Json> next_loot_row(NodeCursor& cursor) {
   while (const auto* e = cursor.take()) {
-    const Value& loot = *e->value;
+    const SavedVarsNode& loot = *e->value;
     const auto who = json_string_field(loot, "who");
     const auto id = json_i64_field(loot, "id");
     if (!who || !id) continue;
-    const Value* pull = json_member(loot, "pull");
+    const SavedVarsNode* pull = json_member(loot, "pull");
     const bool keyed = pull && pull->is_string() && is_pull_key(text_view(*pull));
     return Json{{"who", *who},
                 {"item_id", *id},
@@ -357,7 +356,6 @@ Json build_encounter(const Json* gear_sets, std::string_view columns, const Json
   return build_encounter(gear ? &gear->root() : nullptr, columns, SavedVarsTree(encounter).root());
 }
 
-std::optional<Json> build_loot_rows(LuaCursor& cursor) { return next_loot_row(cursor); }
 std::optional<Json> build_loot_rows(NodeCursor& cursor) { return next_loot_row(cursor); }
 
 std::optional<Json> build_roster_entries(MemberCursor& cursor) {

@@ -41,7 +41,6 @@ Json build_encounter(const Json* gear_sets, std::string_view columns, const Json
 
 // The next loot row of a session's loot list; tables without a non-empty text `who` or an
 // integer `id` are skipped.
-std::optional<Json> build_loot_rows(LuaCursor& cursor);
 std::optional<Json> build_loot_rows(NodeCursor& cursor);
 
 // The entries of a session's `members` object, one row each, in key order.

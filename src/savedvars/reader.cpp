@@ -337,7 +337,8 @@ class SavedVarsReader {
 
   bool read_file() {
     if (n_ >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) pos_ = 3;
-    std::vector<TableEntry> globals;
+    // The names fold as a table's text keys do: each once, its last value kept (nil included).
+    TableScratch globals;
     for (;;) {
       skip_blanks_and_comments();
       if (pos_ >= n_) break;
@@ -348,24 +349,11 @@ class SavedVarsReader {
       skip_blanks_and_comments();
       SavedVarsNode value;
       if (!expect_char('=') || !parse_value(value)) return false;
-      globals.push_back(TableEntry{0, key, true, value});
+      globals.add_text(key, value);
       skip_blanks_and_comments();
       if (pos_ < n_ && p_[pos_] == ';') ++pos_;
     }
-    // Every name once, its last value kept (nil included).
-    std::vector<std::uint32_t> order(globals.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t c) {
-      return b_.text_of(globals[a].key) < b_.text_of(globals[c].key);
-    });
-    std::vector<SavedVarsNode> pairs;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-      if (r + 1 < order.size() && b_.text_of(globals[order[r + 1]].key) == b_.text_of(globals[order[r]].key))
-        continue;
-      pairs.push_back(globals[order[r]].key);
-      pairs.push_back(globals[order[r]].value);
-    }
-    b_.finish(b_.object(pairs));
+    b_.finish(table_entries_to_json(b_, globals, fold_));
     return true;
   }
 
@@ -717,17 +705,17 @@ class SavedVarsReader {
   // A bracketed key made usable: integers stay, integral doubles below 9e15 become integers,
   // other doubles and booleans become text.
   bool convert_key(const SavedVarsNode& key, bool& is_text, std::int64_t& index, SavedVarsNode& text) {
-    switch (B::kind(key)) {
+    switch (key.kind()) {
       case Kind::Boolean:
         is_text = true;
-        text = b_.text(bool_key_text(B::integer_of(key) != 0));
+        text = b_.text(bool_key_text(key.get<bool>()));
         return true;
       case Kind::Integer:
         is_text = false;
-        index = B::integer_of(key);
+        index = key.get<std::int64_t>();
         return true;
       case Kind::Float: {
-        const double d = B::float_of(key);
+        const double d = key.get<double>();
         if (std::trunc(d) == d && std::fabs(d) < 9e15) {
           is_text = false;
           index = static_cast<std::int64_t>(d);
@@ -792,7 +780,7 @@ class SavedVarsReader {
         if (!expect_char(']')) return false;
         skip_blanks_and_comments();
         if (!expect_char('=')) return false;
-        if (B::kind(key) == Kind::Text) {
+        if (key.is_string()) {
           if (!read_text_keyed(t, key)) return false;
         } else {
           SavedVarsNode value;

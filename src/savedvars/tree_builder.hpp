@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/simd.hpp"
 #include "savedvars/tree.hpp"
 
 namespace kv {
@@ -42,10 +43,6 @@ class SavedVarsBuilder {
     n.d_ = d;
     return n;
   }
-  static Kind kind(const SavedVarsNode& n) { return n.kind(); }
-  static std::int64_t integer_of(const SavedVarsNode& n) { return n.i_; }
-  static double float_of(const SavedVarsNode& n) { return n.d_; }
-
   // The text's room is whole nodes, its unused end zero: a text of up to 16 bytes can be read
   // as its 16 bytes of room (see first16).
   SavedVarsNode text(std::string_view bytes) {
@@ -66,7 +63,7 @@ class SavedVarsBuilder {
       return text(bytes);
     const std::size_t count = size > sizeof(SavedVarsNode) ? 2 : 1;
     const std::size_t at = nodes_.grow(count);
-    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    using platform::Bytes16;
     static constexpr Bytes16 kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     Bytes16 block[2];
     std::memcpy(block, bytes.data(), sizeof block);
@@ -100,12 +97,7 @@ class SavedVarsBuilder {
     nodes_.reserve(nodes_.size() + room);
     return nodes_.size();
   }
-  void push(const SavedVarsNode& n) {
-    const std::size_t at = nodes_.grow(1);
-    SavedVarsNode& to = nodes_.data()[at];
-    to = n;
-    if (has_reference(to)) to.rel_ -= static_cast<std::ptrdiff_t>(at);
-  }
+  void push(const SavedVarsNode& n) { settle(n, nodes_.grow(1)); }
   SavedVarsNode close_object(std::size_t run) { return container(Kind::Object, (nodes_.size() - run) / 2, run); }
 
   void finish(const SavedVarsNode& root) {
@@ -123,13 +115,15 @@ class SavedVarsBuilder {
     n.rel_ = static_cast<std::ptrdiff_t>(at);
     return n;
   }
+  // Puts a node made here at its final index, its reference turned into a distance.
+  void settle(const SavedVarsNode& n, std::size_t at) {
+    SavedVarsNode& to = nodes_.data()[at];
+    to = n;
+    if (has_reference(to)) to.rel_ -= static_cast<std::ptrdiff_t>(at);
+  }
   std::size_t place(std::span<const SavedVarsNode> run) {
     const std::size_t at = nodes_.grow(run.size());
-    SavedVarsNode* to = nodes_.data() + at;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      to[i] = run[i];
-      if (has_reference(to[i])) to[i].rel_ -= static_cast<std::ptrdiff_t>(at + i);
-    }
+    for (std::size_t i = 0; i < run.size(); ++i) settle(run[i], at + i);
     return at;
   }
 
