@@ -187,7 +187,10 @@ TEST_F(ControlServerApp, KeepsAnsweringUnderLoad) {
     dripping = false;
   });
 
-  constexpr std::size_t kConnections = 500;
+  // The burst and the slow clients together stay within the half of the server's 1,024
+  // connections kept for heads still arriving (at this machine's file limit): past it the
+  // longest-arriving head gives way by design, and those are the slow clients here.
+  constexpr std::size_t kConnections = 480;
   std::size_t ok = 0, rounds = 0;
   const auto started = std::chrono::steady_clock::now();
   do {
