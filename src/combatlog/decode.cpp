@@ -122,6 +122,20 @@ EventClass classify_event_name(std::string_view name) {
   return {kind, static_cast<uint8_t>(spell ? 3 : 0), spell};
 }
 
+EventClass EventNameClasses::classify(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < 2 || n > kLongest) return classify_event_name(name);
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+  // Names share their first letters ("SPELL_"); their lengths and last letters tell them apart.
+  const std::size_t h = (n * 7 + at(n - 1) * 3 + at(n - 2) * 5 + at(n / 2)) % kSlots;
+  Slot& slot = slots_[h];
+  if (slot.size == n && std::memcmp(slot.name, name.data(), n) == 0) return slot.cls;
+  slot.cls = classify_event_name(name);
+  slot.size = static_cast<uint8_t>(n);
+  std::memcpy(slot.name, name.data(), n);
+  return slot.cls;
+}
+
 uint32_t unit_block_length(const EventFields& f, std::size_t at) {
   if (!is_unit_guid(f.get(at))) return 0;
   const std::size_t n = f.size();
@@ -131,7 +145,11 @@ uint32_t unit_block_length(const EventFields& f, std::size_t at) {
 }
 
 DecodedEvent decode_event(std::string_view name, const EventFields& f, int64_t local_ms, int64_t utc_ms) {
-  const EventClass cls = classify_event_name(name);
+  return decode_event(name, classify_event_name(name), f, local_ms, utc_ms);
+}
+
+DecodedEvent decode_event(std::string_view name, const EventClass& cls, const EventFields& f, int64_t local_ms,
+                          int64_t utc_ms) {
   DecodedEvent ev;
   ev.kind = cls.kind;
   ev.event_name = name;

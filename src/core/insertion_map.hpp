@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text_hash.hpp"
+
 namespace kv {
 
 template <class V>
@@ -152,7 +154,7 @@ class InsertionMap {
 
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return hash_text(s); }
   };
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
