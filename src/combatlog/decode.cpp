@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "combatlog/numbers.hpp"
+#include "core/text_hash.hpp"
 
 namespace kv {
 
@@ -124,12 +125,14 @@ EventClass classify_event_name(std::string_view name) {
 
 EventClass EventNameClasses::classify(std::string_view name) {
   const std::size_t n = name.size();
-  if (n < 2 || n > kLongest) return classify_event_name(name);
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-  // Names share their first letters ("SPELL_"); their lengths and last letters tell them apart.
-  const std::size_t h = (n * 7 + at(n - 1) * 3 + at(n - 2) * 5 + at(n / 2)) % kSlots;
-  Slot& slot = slots_[h];
-  if (slot.size == n && std::memcmp(slot.name, name.data(), n) == 0) return slot.cls;
+  if (n == 0 || n > kLongest) return classify_event_name(name);
+  // Two places a name may sit, so that two frequent names rarely keep pushing each other out.
+  const std::size_t h = hash_text(name);
+  Slot& first = slots_[h % kSlots];
+  if (first.size == n && std::memcmp(first.name, name.data(), n) == 0) return first.cls;
+  Slot& second = slots_[(h >> 32) % kSlots];
+  if (second.size == n && std::memcmp(second.name, name.data(), n) == 0) return second.cls;
+  Slot& slot = first.size == 0 || second.size != 0 ? first : second;
   slot.cls = classify_event_name(name);
   slot.size = static_cast<uint8_t>(n);
   std::memcpy(slot.name, name.data(), n);

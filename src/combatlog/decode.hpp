@@ -42,7 +42,7 @@ class EventNameClasses {
   EventClass classify(std::string_view name);
 
  private:
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 128;
   static constexpr std::size_t kLongest = 40;  // longer names are classified every time
   struct Slot {
     uint8_t size = 0;  // 0: empty
