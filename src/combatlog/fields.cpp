@@ -133,6 +133,22 @@ std::optional<int64_t> read_field_i64(std::string_view text) {
 }
 
 uint32_t read_field_flags(std::string_view text) {
+  // The form the game writes, "0x" and up to eight digits, is read on the spot.
+  if (text.size() >= 3 && text.size() <= 10 && text[0] == '0' && (text[1] | 0x20) == 'x') {
+    uint32_t v = 0;
+    std::size_t i = 2;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      unsigned d = c - '0';
+      if (d > 9) {
+        d = static_cast<unsigned>((c | 0x20) - 'a');
+        if (d > 5) break;
+        d += 10;
+      }
+      v = v * 16 + d;
+    }
+    if (i == text.size()) return v;
+  }
   std::string_view t = trim_white_space(text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
   return combatlog::parse_hex_u32(t).value_or(0);
@@ -200,10 +216,21 @@ void split_fields(std::string_view rest, std::vector<FieldSpan>& out) {
 }
 
 bool is_unit_guid(std::string_view t) {
-  if (t == "0000000000000000") return true;
-  for (std::string_view prefix : {"Player-", "Creature-", "Pet-", "Vehicle-", "GameObject-", "Vignette-"})
-    if (t.starts_with(prefix)) return true;
-  return false;
+  if (t.empty()) return false;
+  switch (t[0]) {
+    case '0':
+      return t == "0000000000000000";
+    case 'P':
+      return t.starts_with("Player-") || t.starts_with("Pet-");
+    case 'C':
+      return t.starts_with("Creature-");
+    case 'V':
+      return t.starts_with("Vehicle-") || t.starts_with("Vignette-");
+    case 'G':
+      return t.starts_with("GameObject-");
+    default:
+      return false;
+  }
 }
 
 }  // namespace kv
