@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "crypto/private_key.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/platform.hpp"
 #include "release/verify.hpp"
 #include "settings/site_settings.hpp"
 #include "state/state.hpp"
@@ -61,6 +62,8 @@ int cli_parse_saved_variables(const std::string& file) {
 }
 
 int cli_parse_combat_log(const std::string& file) {
+  // Parsing a night and writing its documents takes some tens of MB, all of it fresh memory.
+  platform::current().reserve_heap(30u << 20);
   // A raid night's log runs to hundreds of MB: it is read and parsed piece by piece, which gives
   // what parsing its whole text at once gives.
   ParserData parser_data = load_parser_data();
