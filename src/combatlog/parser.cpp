@@ -1,8 +1,14 @@
 #include "combatlog/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -263,12 +269,176 @@ std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::str
   return std::exchange(parser.finished, {});
 }
 
+namespace {
+
+// Reads a file in pieces on a thread of its own, a few pieces ahead of the parser, so that the
+// system's copy of the bytes does not wait for the parser nor the parser for it.
+class PieceReader {
+ public:
+  struct Piece {
+    std::string bytes;
+    std::size_t size = 0;
+    int error = 0;     // errno of a failed read
+    bool end = false;  // the end of the file, no bytes
+  };
+
+  // Throws std::system_error when no thread can be had.
+  PieceReader(int fd, std::size_t piece_bytes) : fd_(fd), piece_bytes_(piece_bytes) {
+    thread_ = std::thread([this] { run(); });
+  }
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next piece, once it is read; it is the caller's until release().
+  Piece& next() {
+    std::unique_lock lock(m_);
+    parser_waits_ = true;
+    changed_.wait(lock, [&] { return filled_ > used_; });
+    parser_waits_ = false;
+    return pieces_[used_ % kPieces];
+  }
+  void release() {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      ++used_;
+      // The reader, once it found every piece full, is woken when half of them are free again:
+      // one wake for several pieces.
+      wake = reader_waits_ && filled_ - used_ <= kPieces / 2;
+    }
+    if (wake) changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kPieces = 4;
+
+  void run() {
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(m_);
+        if (i - used_ >= kPieces) {
+          reader_waits_ = true;
+          changed_.wait(lock, [&] { return stop_ || i - used_ <= kPieces / 2; });
+          reader_waits_ = false;
+        }
+        if (stop_) return;
+      }
+      Piece& piece = pieces_[i % kPieces];
+      read_piece(piece);
+      bool wake = false;
+      {
+        std::lock_guard lock(m_);
+        filled_ = i + 1;
+        wake = parser_waits_;
+      }
+      if (wake) changed_.notify_all();
+      if (piece.end || piece.error != 0) return;
+    }
+  }
+
+  void read_piece(Piece& piece) {
+    piece.size = 0;
+    piece.error = 0;
+    piece.end = false;
+    try {
+      if (piece.bytes.size() < piece_bytes_) piece.bytes.resize(piece_bytes_);
+    } catch (const std::bad_alloc&) {
+      piece.error = ENOMEM;
+      return;
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, piece.bytes.data(), piece_bytes_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        piece.error = errno;
+      } else if (got == 0) {
+        piece.end = true;
+      } else {
+        piece.size = static_cast<std::size_t>(got);
+      }
+      return;
+    }
+  }
+
+  const int fd_;
+  const std::size_t piece_bytes_;
+  std::array<Piece, kPieces> pieces_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0;  // pieces read
+  std::size_t used_ = 0;    // pieces released by the parser
+  bool stop_ = false;
+  bool reader_waits_ = false;
+  bool parser_waits_ = false;
+  std::thread thread_;
+};
+
+// The pieces as the reader hands them over: a line cut by a piece's end is carried over and parsed
+// once its newline has come.
+Result<std::vector<PullSummary>> parse_pieces_read_ahead(CombatLogParser& parser, PieceReader& reader) {
+  std::string carry;
+  uint64_t carry_at = 0;  // the file offset of the carried bytes
+  uint64_t at = 0;        // the file offset of the piece in hand
+  for (;;) {
+    PieceReader::Piece& piece = reader.next();
+    if (piece.error != 0) return fail(errno_text(piece.error));
+    if (piece.end) break;
+    std::string_view rest(piece.bytes.data(), piece.size);
+    uint64_t rest_at = at;
+    at += piece.size;
+    if (!carry.empty()) {
+      const void* nl = std::memchr(rest.data(), '\n', rest.size());
+      if (nl == nullptr) {
+        carry.append(rest);
+        reader.release();
+        continue;
+      }
+      const std::size_t head = static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1;
+      carry.append(rest.substr(0, head));
+      parser.feed(carry, carry_at);
+      carry.clear();
+      rest.remove_prefix(head);
+      rest_at += head;
+    }
+    const uint64_t consumed = parser.feed(rest, rest_at);
+    carry.assign(rest.substr(static_cast<std::size_t>(consumed)));
+    carry_at = rest_at + consumed;
+    reader.release();
+  }
+  if (!carry.empty()) {
+    std::string scratch;
+    parser.parse_line(decode_line(carry, scratch), at);
+  }
+  parser.finish(at);
+  return std::exchange(parser.finished, {});
+}
+
+}  // namespace
+
 Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, const std::filesystem::path& path,
                                                        std::size_t piece_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(std::move(opened.error()));
   Fd file(*opened);
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  // Pieces of a useful size are read ahead on a second thread; without one, here in turn.
+  constexpr std::size_t kReadAheadFrom = 64u << 10;
+  if (piece_bytes >= kReadAheadFrom) {
+    std::optional<PieceReader> reader;
+    try {
+      reader.emplace(file.fd, piece_bytes);
+    } catch (const std::system_error&) {
+    }
+    if (reader) return parse_pieces_read_ahead(parser, *reader);
+  }
   // The unfinished last line of one piece is moved to the front and the next piece read after it.
   std::string buf(piece_bytes, '\0');
   std::size_t held = 0;     // bytes of an unfinished line at the front of buf
