@@ -125,6 +125,20 @@ EventClass classify_event_name(std::string_view name) {
 
 EventClass EventNameClasses::classify(std::string_view name) {
   const std::size_t n = name.size();
+  if (n >= 8 && n <= 24) {
+    // The first and last eight bytes, and for more than 16 the eight after the first: every byte.
+    const auto word = [&](std::size_t at) {
+      uint64_t w;
+      std::memcpy(&w, name.data() + at, 8);
+      return w;
+    };
+    const uint64_t first = word(0), middle = n > 16 ? word(8) : 0, last = word(n - 8);
+    const uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ (middle * 0x165667B19E3779F9ull) ^ n;
+    WordSlot& slot = word_slots_[(h >> 40) % kSlots];
+    if (slot.size == n && slot.first == first && slot.last == last && slot.middle == middle) return slot.cls;
+    slot = WordSlot{first, middle, last, n, classify_event_name(name)};
+    return slot.cls;
+  }
   if (n == 0 || n > kLongest) return classify_event_name(name);
   // Two places a name may sit, so that two frequent names rarely keep pushing each other out.
   const std::size_t h = hash_text(name);

@@ -49,7 +49,15 @@ class EventNameClasses {
     char name[kLongest];
     EventClass cls;
   };
+  // Names of 8 to 24 bytes, nearly all of them, held as the words that make them up: found by
+  // a few integer comparisons.
+  struct WordSlot {
+    uint64_t first = 0, middle = 0, last = 0;
+    std::size_t size = 0;  // 0: empty
+    EventClass cls;
+  };
   std::array<Slot, kSlots> slots_{};
+  std::array<WordSlot, kSlots> word_slots_{};
 };
 
 // The length of the unit block at field `at`: 0 when the field is no unit GUID or too few fields
