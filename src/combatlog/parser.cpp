@@ -93,10 +93,51 @@ std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& valid
   const std::size_t n = chunk.size();
   std::size_t i = start;
   // Each byte with its top bit set must be a lead byte C2..DF followed by a continuation byte
-  // 80..BF, or such a continuation byte: the continuations are then exactly the leads moved on
-  // by one. `lead_carry` is a lead in the last byte of the previous 16; `other` collects
-  // anything else.
+  // 80..BF, or such a continuation byte. `lead_carry` is a lead in the last byte of the bytes
+  // looked at so far; `other` is set once anything else turned up.
   uint32_t lead_carry = 0, other = 0;
+  // 64 bytes a step, passed over with one test while every byte is an ASCII byte above the
+  // newline's 10 (as a signed byte). Otherwise the bytes that fail the test are looked at one by
+  // one: the newline ends the line, a lower byte is plain ASCII, and a byte with its top bit set
+  // must open a two-byte sequence (a continuation carried into the next step has been checked
+  // already). Anything else leaves only the newline to find.
+  using Signed16 = signed char __attribute__((vector_size(16)));
+  const Signed16 ten = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+  const auto above_ten = [&](std::size_t at) { return as_bytes(reinterpret_cast<Signed16>(load16(p + at)) > ten); };
+  for (; i + 64 <= n; i += 64) {
+    const Bytes16 a0 = above_ten(i), a1 = above_ten(i + 16), a2 = above_ten(i + 32), a3 = above_ten(i + 48);
+    if (bits_of((a0 & a1) & (a2 & a3)) == 0xFFFF) continue;
+    uint64_t special = ~(uint64_t{bits_of(a0)} | uint64_t{bits_of(a1)} << 16 | uint64_t{bits_of(a2)} << 32 |
+                         uint64_t{bits_of(a3)} << 48) &
+                       ~uint64_t{lead_carry};
+    lead_carry = 0;
+    while (special != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(special));
+      const unsigned char c = p[i + k];
+      if (c < 0x80) {
+        if (c == '\n') {
+          valid = true;
+          return i + k;
+        }
+        special &= special - 1;
+        continue;
+      }
+      bool ok = c >= 0xC2 && c <= 0xDF;
+      if (ok && k == 63) {
+        // The continuation opens the next step, or is missing when the chunk ends here.
+        if (i + 64 < n && (p[i + 64] & 0xC0) != 0x80) ok = false;
+        lead_carry = 1;
+        if (ok) break;
+      }
+      if (!ok || (p[i + k + 1] & 0xC0) != 0x80) {
+        const void* nl = std::memchr(p + i + k, '\n', n - (i + k));
+        valid = false;
+        return nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p) : n;
+      }
+      special &= special - 1;
+      special &= special - 1;
+    }
+  }
   for (; i + 16 <= n; i += 16) {
     const Bytes16 b = load16(p + i);
     const uint32_t newline = bits_of(as_bytes(b == '\n'));
