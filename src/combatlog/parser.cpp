@@ -52,13 +52,32 @@ bool is_valid_utf8_fast(std::string_view s) {
   }
 }
 
-// Index of the first two consecutive spaces, or npos. The time stamp before them is short.
+// Index of the first two consecutive spaces, or npos. The time stamp before them is short, so
+// the line is looked at 16 pairs of bytes at a time from its start.
 std::size_t find_double_space(std::string_view s) {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i)
-    if (s[i] == ' ') {
-      if (s[i + 1] == ' ') return i;
-      ++i;  // s[i + 1] is no space, so no pair starts there either
-    }
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 17 <= n; i += 16)
+    if (const uint32_t pairs = bits_of(as_bytes((load16(p + i) == ' ') & (load16(p + i + 1) == ' '))))
+      return i + static_cast<std::size_t>(std::countr_zero(pairs));
+  for (; i + 1 < n; ++i)
+    if (p[i] == ' ' && p[i + 1] == ' ') return i;
+  return std::string_view::npos;
+}
+
+// Index of the first comma, or npos; the event name before it is short.
+std::size_t find_comma(std::string_view s) {
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    if (const uint32_t commas = bits_of(as_bytes(load16(p + i) == ',')))
+      return i + static_cast<std::size_t>(std::countr_zero(commas));
+  for (; i < n; ++i)
+    if (p[i] == ',') return i;
   return std::string_view::npos;
 }
 
@@ -223,7 +242,7 @@ void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
   last_utc_ms = utc_ms;
 
   const std::string_view event = line.substr(sep + 2);
-  const std::size_t comma = event.find(',');
+  const std::size_t comma = find_comma(event);
   const std::string_view name = event.substr(0, comma);
   const std::string_view rest = comma == std::string_view::npos ? std::string_view() : event.substr(comma + 1);
   split_fields(rest, spans);

@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
+#include "combatlog/bytes16.hpp"
 #include "combatlog/fields.hpp"
 #include "combatlog/numbers.hpp"
 
@@ -86,31 +89,46 @@ std::optional<int32_t> parse_utc_offset_minutes(std::optional<std::string_view> 
                                                    std::numeric_limits<int32_t>::max()));
 }
 
+namespace {
+
+// The computer's offsets as computer_local_offset keeps them, each with the first and last local
+// millisecond it holds for (none yet: an empty range). A kept hour lies wholly inside the years
+// asked about.
+struct OffsetCache {
+  int64_t hour_first = 0, hour_last = -1;
+  int32_t hour_offset = 0;
+  int64_t second_first = 0, second_last = -1;
+  int32_t second_offset = 0;
+};
+
+// The answer when the kept hour does not hold it; kept apart so that the usual call stays small.
+[[gnu::noinline]] int32_t offset_beyond_hour(OffsetCache& cache, int64_t local_ms) {
+  if (local_ms < kFirstMs || local_ms > kLastMs) return 0;
+  if (local_ms >= cache.second_first && local_ms <= cache.second_last) return cache.second_offset;
+  const int64_t hour = floor_div(local_ms, 3'600'000);
+  // An hour whose first and last second agree keeps one offset throughout (the rules change at
+  // most once within an hour); an hour with a change is answered second by second.
+  const int64_t start = hour * 3'600'000;
+  const int32_t first = local_utc_offset_minutes(start);
+  if (first == local_utc_offset_minutes(start + 3'599'999)) {
+    cache.hour_first = start;
+    cache.hour_last = start + 3'599'999;
+    cache.hour_offset = first;
+    return first;
+  }
+  const int64_t second = floor_div(local_ms, 1000) * 1000;
+  cache.second_first = second;
+  cache.second_last = second + 999;
+  cache.second_offset = local_utc_offset_minutes(local_ms);
+  return cache.second_offset;
+}
+
+}  // namespace
+
 LocalOffsetFn computer_local_offset() {
-  struct Cache {
-    int64_t hour = std::numeric_limits<int64_t>::min();
-    int32_t hour_offset = 0;
-    int64_t second = std::numeric_limits<int64_t>::min();
-    int32_t second_offset = 0;
-  };
-  return [cache = Cache{}](int64_t local_ms) mutable -> int32_t {
-    if (local_ms < kFirstMs || local_ms > kLastMs) return 0;
-    const int64_t hour = floor_div(local_ms, 3'600'000);
-    if (hour == cache.hour) return cache.hour_offset;
-    const int64_t second = floor_div(local_ms, 1000);
-    if (second == cache.second) return cache.second_offset;
-    // An hour whose first and last second agree keeps one offset throughout (the rules change
-    // at most once within an hour); an hour with a change is answered second by second.
-    const int64_t start = hour * 3'600'000;
-    const int32_t first = local_utc_offset_minutes(start);
-    if (first == local_utc_offset_minutes(start + 3'599'999)) {
-      cache.hour = hour;
-      cache.hour_offset = first;
-      return first;
-    }
-    cache.second = second;
-    cache.second_offset = local_utc_offset_minutes(local_ms);
-    return cache.second_offset;
+  return [cache = OffsetCache{}](int64_t local_ms) mutable -> int32_t {
+    if (local_ms >= cache.hour_first && local_ms <= cache.hour_last) return cache.hour_offset;
+    return offset_beyond_hour(cache, local_ms);
   };
 }
 
@@ -198,6 +216,17 @@ namespace {
 
 bool is_graphic_ascii(char c) { return c > ' ' && c < 0x7F; }
 
+// Whether the `n` bytes at `a` and at `b` are the same; a second's text is some 16 to 32 bytes
+// long, compared in two overlapping steps of 16.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n < 16 || n > 32) return std::memcmp(a, b, n) == 0;
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  using combatlog::load16;
+  const auto same = (load16(x) == load16(y)) & (load16(x + n - 16) == load16(y + n - 16));
+  return combatlog::bits_of(combatlog::as_bytes(same)) == 0xFFFF;
+}
+
 // The "." that ends the whole seconds, when the text before it can stand for every line of its
 // second: it holds the date, a space, and a clock of exactly hour, minute and seconds with no sign.
 bool is_second_prefix(std::string_view prefix) {
@@ -210,6 +239,44 @@ bool is_second_prefix(std::string_view prefix) {
 }  // namespace
 
 std::optional<LogTime> LogTimeReader::read(std::string_view timestamp, std::optional<int32_t> year_hint) {
+  // The usual line: the second last read, its ".", and nothing but the fraction's digits. The
+  // time stamp then starts and ends with a printable ASCII byte, so nothing is trimmed, and its
+  // first "." is the one after the second.
+  const std::size_t len = second_.size();
+  if (valid_ && timestamp.size() > len && timestamp[len] == '.' && year_hint == second_hint_ &&
+      is_graphic_ascii(timestamp[0]) && same_bytes(timestamp.data(), second_.data(), len)) {
+    const std::string_view fraction(timestamp.data() + len + 1, timestamp.size() - len - 1);
+    int64_t millis = -1;
+    if (fraction.size() == 3 || fraction.size() == 4) {
+      // The clock's usual three or four digits, taken in one word: byte k of `w` is digit k.
+      const auto* f = reinterpret_cast<const unsigned char*>(fraction.data());
+      uint32_t w = 0;
+      if (fraction.size() == 4) {
+        std::memcpy(&w, f, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      } else {
+        w = uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{'0'} << 24;
+      }
+      if ((w & 0xF0F0F0F0u) == 0x30303030u && ((w + 0x06060606u) & 0xF0F0F0F0u) == 0x30303030u)
+        millis = (w & 0xF) * 100 + (w >> 8 & 0xF) * 10 + (w >> 16 & 0xF);
+    } else {
+      std::size_t k = 0;
+      int64_t value = 0;
+      for (; k < fraction.size(); ++k) {
+        const unsigned digit = static_cast<unsigned char>(fraction[k]) - unsigned{'0'};
+        if (digit > 9) break;
+        if (k < 3) value = value * 10 + digit;
+      }
+      static constexpr int64_t kScale[4] = {0, 100, 10, 1};  // by the count of digits read
+      if (k == fraction.size()) millis = value * kScale[std::min<std::size_t>(k, 3)];
+    }
+    int64_t local_ms = 0;
+    if (millis >= 0 && !__builtin_add_overflow(second_ms_, millis, &local_ms)) return LogTime{local_ms, std::nullopt};
+  }
+  return read_whole(timestamp, year_hint);
+}
+
+std::optional<LogTime> LogTimeReader::read_whole(std::string_view timestamp, std::optional<int32_t> year_hint) {
   const std::string_view t = trim_white_space(timestamp);
   const auto dot = t.find('.');
   if (valid_ && dot != std::string_view::npos && year_hint == second_hint_ && t.substr(0, dot) == second_) {

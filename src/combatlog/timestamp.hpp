@@ -48,6 +48,9 @@ class LogTimeReader {
   std::optional<LogTime> read(std::string_view timestamp, std::optional<int32_t> year_hint);
 
  private:
+  // The reading of a time stamp that is not simply a fraction of the second last read.
+  [[gnu::noinline]] std::optional<LogTime> read_whole(std::string_view timestamp, std::optional<int32_t> year_hint);
+
   std::string second_;  // the time stamp up to its ".", as last read
   std::optional<int32_t> second_hint_;
   int64_t second_ms_ = 0;  // its local milliseconds
