@@ -249,9 +249,36 @@ std::string_view trim_white_space_unicode(std::string_view text) {
   return text.substr(a, b - a);
 }
 
-std::optional<uint32_t> read_field_u32(std::string_view text) { return combatlog::parse_u32(trim_white_space(text)); }
+namespace {
+
+// Plain digits, one to `most` of them, as the game writes counts and amounts; none for anything
+// else, which the full readers then take.
+template <std::size_t Most>
+std::optional<uint64_t> plain_digits(std::string_view text) {
+  if (text.empty() || text.size() > Most) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : text) {
+    const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c)) - '0';
+    if (d > 9) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<uint32_t> read_field_u32(std::string_view text) {
+  if (const auto v = plain_digits<9>(text)) return static_cast<uint32_t>(*v);
+  return combatlog::parse_u32(trim_white_space(text));
+}
 
 std::optional<int64_t> read_field_i64(std::string_view text) {
+  // Eighteen digits, with or without a minus, are always in range.
+  if (!text.empty() && text[0] == '-') {
+    if (const auto v = plain_digits<18>(text.substr(1))) return -static_cast<int64_t>(*v);
+  } else if (const auto v = plain_digits<18>(text)) {
+    return static_cast<int64_t>(*v);
+  }
   const std::string_view t = trim_white_space(text);
   if (auto v = combatlog::parse_i64(t)) return v;
   if (auto f = combatlog::parse_f64(t)) return combatlog::saturating_i64(*f);
