@@ -53,15 +53,20 @@ bool is_valid_utf8_fast(std::string_view s) {
 }
 
 // Index of the first two consecutive spaces, or npos. The time stamp before them is short, so
-// the line is looked at 16 pairs of bytes at a time from its start.
+// the line is looked at 32 pairs of bytes at a time from its start.
 std::size_t find_double_space(std::string_view s) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  const auto pairs_at = [p](std::size_t at) {
+    return bits_of(as_bytes((load16(p + at) == ' ') & (load16(p + at + 1) == ' ')));
+  };
   std::size_t i = 0;
-  for (; i + 17 <= n; i += 16)
-    if (const uint32_t pairs = bits_of(as_bytes((load16(p + i) == ' ') & (load16(p + i + 1) == ' '))))
+  for (; i + 33 <= n; i += 32)
+    if (const uint64_t pairs = pairs_at(i) | uint64_t{pairs_at(i + 16)} << 16)
       return i + static_cast<std::size_t>(std::countr_zero(pairs));
+  for (; i + 17 <= n; i += 16)
+    if (const uint32_t pairs = pairs_at(i)) return i + static_cast<std::size_t>(std::countr_zero(pairs));
   for (; i + 1 < n; ++i)
     if (p[i] == ' ' && p[i + 1] == ' ') return i;
   return std::string_view::npos;
@@ -72,10 +77,13 @@ std::size_t find_comma(std::string_view s) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  const auto commas_at = [p](std::size_t at) { return bits_of(as_bytes(load16(p + at) == ',')); };
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    if (const uint32_t commas = bits_of(as_bytes(load16(p + i) == ',')))
+  for (; i + 32 <= n; i += 32)
+    if (const uint64_t commas = commas_at(i) | uint64_t{commas_at(i + 16)} << 16)
       return i + static_cast<std::size_t>(std::countr_zero(commas));
+  for (; i + 16 <= n; i += 16)
+    if (const uint32_t commas = commas_at(i)) return i + static_cast<std::size_t>(std::countr_zero(commas));
   for (; i < n; ++i)
     if (p[i] == ',') return i;
   return std::string_view::npos;
@@ -83,7 +91,10 @@ std::size_t find_comma(std::string_view s) {
 
 }  // namespace
 
-LineKind line_kind(std::string_view name) {
+namespace {
+
+// line_kind, inline for the parser's call on every line.
+[[gnu::always_inline]] inline LineKind kind_of(std::string_view name) {
   switch (name.size()) {
     case 18:
       if (name == "COMBAT_LOG_VERSION") return LineKind::LogHeader;
@@ -105,6 +116,10 @@ LineKind line_kind(std::string_view name) {
   }
   return LineKind::Event;
 }
+
+}  // namespace
+
+LineKind line_kind(std::string_view name) { return kind_of(name); }
 
 std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& valid) {
   using namespace combatlog;
@@ -248,7 +263,7 @@ void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
   split_fields(rest, spans);
   const EventFields fields{rest, spans};
 
-  const LineKind kind = line_kind(name);
+  const LineKind kind = kind_of(name);
   switch (kind) {
     case LineKind::LogHeader:
       on_log_header(fields, last_local_ms, last_utc_ms);

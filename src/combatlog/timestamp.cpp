@@ -3,11 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 
-#include "combatlog/bytes16.hpp"
 #include "combatlog/fields.hpp"
 #include "combatlog/numbers.hpp"
 
@@ -216,17 +213,6 @@ namespace {
 
 bool is_graphic_ascii(char c) { return c > ' ' && c < 0x7F; }
 
-// Whether the `n` bytes at `a` and at `b` are the same; a second's text is some 16 to 32 bytes
-// long, compared in two overlapping steps of 16.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n < 16 || n > 32) return std::memcmp(a, b, n) == 0;
-  const auto* x = reinterpret_cast<const unsigned char*>(a);
-  const auto* y = reinterpret_cast<const unsigned char*>(b);
-  using combatlog::load16;
-  const auto same = (load16(x) == load16(y)) & (load16(x + n - 16) == load16(y + n - 16));
-  return combatlog::bits_of(combatlog::as_bytes(same)) == 0xFFFF;
-}
-
 // The "." that ends the whole seconds, when the text before it can stand for every line of its
 // second: it holds the date, a space, and a clock of exactly hour, minute and seconds with no sign.
 bool is_second_prefix(std::string_view prefix) {
@@ -237,44 +223,6 @@ bool is_second_prefix(std::string_view prefix) {
 }
 
 }  // namespace
-
-std::optional<LogTime> LogTimeReader::read(std::string_view timestamp, std::optional<int32_t> year_hint) {
-  // The usual line: the second last read, its ".", and nothing but the fraction's digits. The
-  // time stamp then starts and ends with a printable ASCII byte, so nothing is trimmed, and its
-  // first "." is the one after the second.
-  const std::size_t len = second_.size();
-  if (valid_ && timestamp.size() > len && timestamp[len] == '.' && year_hint == second_hint_ &&
-      is_graphic_ascii(timestamp[0]) && same_bytes(timestamp.data(), second_.data(), len)) {
-    const std::string_view fraction(timestamp.data() + len + 1, timestamp.size() - len - 1);
-    int64_t millis = -1;
-    if (fraction.size() == 3 || fraction.size() == 4) {
-      // The clock's usual three or four digits, taken in one word: byte k of `w` is digit k.
-      const auto* f = reinterpret_cast<const unsigned char*>(fraction.data());
-      uint32_t w = 0;
-      if (fraction.size() == 4) {
-        std::memcpy(&w, f, 4);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-      } else {
-        w = uint32_t{f[0]} | uint32_t{f[1]} << 8 | uint32_t{f[2]} << 16 | uint32_t{'0'} << 24;
-      }
-      if ((w & 0xF0F0F0F0u) == 0x30303030u && ((w + 0x06060606u) & 0xF0F0F0F0u) == 0x30303030u)
-        millis = (w & 0xF) * 100 + (w >> 8 & 0xF) * 10 + (w >> 16 & 0xF);
-    } else {
-      std::size_t k = 0;
-      int64_t value = 0;
-      for (; k < fraction.size(); ++k) {
-        const unsigned digit = static_cast<unsigned char>(fraction[k]) - unsigned{'0'};
-        if (digit > 9) break;
-        if (k < 3) value = value * 10 + digit;
-      }
-      static constexpr int64_t kScale[4] = {0, 100, 10, 1};  // by the count of digits read
-      if (k == fraction.size()) millis = value * kScale[std::min<std::size_t>(k, 3)];
-    }
-    int64_t local_ms = 0;
-    if (millis >= 0 && !__builtin_add_overflow(second_ms_, millis, &local_ms)) return LogTime{local_ms, std::nullopt};
-  }
-  return read_whole(timestamp, year_hint);
-}
 
 std::optional<LogTime> LogTimeReader::read_whole(std::string_view timestamp, std::optional<int32_t> year_hint) {
   const std::string_view t = trim_white_space(timestamp);
