@@ -249,63 +249,24 @@ std::string_view trim_white_space_unicode(std::string_view text) {
   return text.substr(a, b - a);
 }
 
-namespace {
+namespace field_detail {
 
-// Plain digits, one to `most` of them, as the game writes counts and amounts; none for anything
-// else, which the full readers then take.
-template <std::size_t Most>
-std::optional<uint64_t> plain_digits(std::string_view text) {
-  if (text.empty() || text.size() > Most) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : text) {
-    const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c)) - '0';
-    if (d > 9) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint32_t> read_u32_in_full(std::string_view text) { return combatlog::parse_u32(trim_white_space(text)); }
 
-}  // namespace
-
-std::optional<uint32_t> read_field_u32(std::string_view text) {
-  if (const auto v = plain_digits<9>(text)) return static_cast<uint32_t>(*v);
-  return combatlog::parse_u32(trim_white_space(text));
-}
-
-std::optional<int64_t> read_field_i64(std::string_view text) {
-  // Eighteen digits, with or without a minus, are always in range.
-  if (!text.empty() && text[0] == '-') {
-    if (const auto v = plain_digits<18>(text.substr(1))) return -static_cast<int64_t>(*v);
-  } else if (const auto v = plain_digits<18>(text)) {
-    return static_cast<int64_t>(*v);
-  }
+std::optional<int64_t> read_i64_in_full(std::string_view text) {
   const std::string_view t = trim_white_space(text);
   if (auto v = combatlog::parse_i64(t)) return v;
   if (auto f = combatlog::parse_f64(t)) return combatlog::saturating_i64(*f);
   return std::nullopt;
 }
 
-uint32_t read_field_flags(std::string_view text) {
-  // The form the game writes, "0x" and up to eight digits, is read on the spot.
-  if (text.size() >= 3 && text.size() <= 10 && text[0] == '0' && (text[1] | 0x20) == 'x') {
-    uint32_t v = 0;
-    std::size_t i = 2;
-    for (; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      unsigned d = c - '0';
-      if (d > 9) {
-        d = static_cast<unsigned>((c | 0x20) - 'a');
-        if (d > 5) break;
-        d += 10;
-      }
-      v = v * 16 + d;
-    }
-    if (i == text.size()) return v;
-  }
+uint32_t read_flags_in_full(std::string_view text) {
   std::string_view t = trim_white_space(text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
   return combatlog::parse_hex_u32(t).value_or(0);
 }
+
+}  // namespace field_detail
 
 std::optional<std::string> EventFields::opt_string(std::size_t i) const {
   const std::string_view f = get(i);
