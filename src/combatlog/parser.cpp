@@ -52,41 +52,38 @@ bool is_valid_utf8_fast(std::string_view s) {
   }
 }
 
-// Index of the first two consecutive spaces, or npos. The time stamp before them is short, so
-// the line is looked at 32 pairs of bytes at a time from its start.
+// The first index at which `mask_at` (bits for the 16 indexes from its argument) or, near the end,
+// `is_at` holds; npos when none does. Texts looked for near a line's start are found 32 bytes at
+// a time; `Reach` is how many bytes past an index its test reads.
+template <std::size_t Reach, class MaskAt, class IsAt>
+std::size_t find_first(std::size_t n, MaskAt mask_at, IsAt is_at) {
+  std::size_t i = 0;
+  for (; i + 32 + Reach <= n; i += 32)
+    if (const uint64_t hits = mask_at(i) | uint64_t{mask_at(i + 16)} << 16)
+      return i + static_cast<std::size_t>(std::countr_zero(hits));
+  for (; i + 16 + Reach <= n; i += 16)
+    if (const uint32_t hits = mask_at(i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  for (; i + Reach < n; ++i)
+    if (is_at(i)) return i;
+  return std::string_view::npos;
+}
+
+// Index of the first two consecutive spaces, or npos. The time stamp before them is short.
 std::size_t find_double_space(std::string_view s) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const auto pairs_at = [p](std::size_t at) {
-    return bits_of(as_bytes((load16(p + at) == ' ') & (load16(p + at + 1) == ' ')));
-  };
-  std::size_t i = 0;
-  for (; i + 33 <= n; i += 32)
-    if (const uint64_t pairs = pairs_at(i) | uint64_t{pairs_at(i + 16)} << 16)
-      return i + static_cast<std::size_t>(std::countr_zero(pairs));
-  for (; i + 17 <= n; i += 16)
-    if (const uint32_t pairs = pairs_at(i)) return i + static_cast<std::size_t>(std::countr_zero(pairs));
-  for (; i + 1 < n; ++i)
-    if (p[i] == ' ' && p[i + 1] == ' ') return i;
-  return std::string_view::npos;
+  return find_first<1>(
+      s.size(), [p](std::size_t at) { return bits_of(as_bytes((load16(p + at) == ' ') & (load16(p + at + 1) == ' '))); },
+      [p](std::size_t at) { return p[at] == ' ' && p[at + 1] == ' '; });
 }
 
 // Index of the first comma, or npos; the event name before it is short.
 std::size_t find_comma(std::string_view s) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const auto commas_at = [p](std::size_t at) { return bits_of(as_bytes(load16(p + at) == ',')); };
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    if (const uint64_t commas = commas_at(i) | uint64_t{commas_at(i + 16)} << 16)
-      return i + static_cast<std::size_t>(std::countr_zero(commas));
-  for (; i + 16 <= n; i += 16)
-    if (const uint32_t commas = commas_at(i)) return i + static_cast<std::size_t>(std::countr_zero(commas));
-  for (; i < n; ++i)
-    if (p[i] == ',') return i;
-  return std::string_view::npos;
+  return find_first<0>(
+      s.size(), [p](std::size_t at) { return bits_of(as_bytes(load16(p + at) == ',')); },
+      [p](std::size_t at) { return p[at] == ','; });
 }
 
 }  // namespace
