@@ -204,5 +204,36 @@ TEST(SplitFields, AgreesWithThePlainRulesAtEveryLength) {
   }
 }
 
+// Long texts with many fields, the bytes that sit between the marks in value (# $ % & ' \ * +),
+// and one list used again and again, holding more or fewer spans than the next text gives.
+TEST(SplitFields, AgreesWithThePlainRulesOnLongTextsInOneList) {
+  std::mt19937 rng(11);
+  const std::string with_brackets = ",,,,,,\"\"()[]#$%&'\\*+!-.ab9 \xC3\xB8";
+  const std::string without = ",,,,,,,,\"#$%&'\\*+!-.ab9 \xC3\xB8";  // so that fields stay many
+  std::vector<FieldSpan> spans;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& alphabet = round % 2 ? with_brackets : without;
+    const std::size_t len = round % 7 == 0 ? rng() % 20 : rng() % 1500;
+    std::string rest;
+    for (std::size_t i = 0; i < len; ++i) rest += alphabet[rng() % alphabet.size()];
+    split_fields(rest, spans);
+    const EventFields f{rest, spans};
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < f.size(); ++i) got.emplace_back(f.get(i));
+    ASSERT_EQ(got, split_plainly(rest)) << rest;
+  }
+}
+
+TEST(SplitFields, QuotedFieldsAcrossEveryBlockEdge) {
+  // A quoted field, and what follows its closing quote, placed at every offset around the 64-byte
+  // blocks the splitter reads in.
+  for (std::size_t at = 0; at < 200; ++at) {
+    for (const std::string tail : {"\"Kael'thas, the \\Sun\",x,1", "\"a\"b(c,d", "\"#$%&\"]x,[y,z]", "\"open,(x"}) {
+      const std::string rest = std::string(at, '1') + "," + tail;
+      EXPECT_EQ(split(rest), split_plainly(rest)) << rest;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "combatlog/parser.hpp"
 #include "support/raid_log.hpp"
 #include "support/summary_json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
@@ -33,6 +34,14 @@ struct End {
 
 // Fed in chunks of `chunk` bytes as the tailer feeds them, with the unconsumed tail passed again
 // and a look at the parser between chunks as the tailer's checkpoint takes it.
+End end_of(CombatLogParser& p, const std::vector<PullSummary>& all) {
+  End end{testing::summaries_json(all), p.lines, p.bad_lines, p.skipped_events, p.offset, p.line_start,
+          p.last_local_ms, p.last_utc_ms, p.tz_offset_min, {}, {}, p.auras_at_offset()};
+  for (const auto& [k, v] : p.guid_name) end.guid_name.emplace_back(k, v);
+  for (const auto& [k, v] : p.pet_owner) end.pet_owner.emplace_back(k, v);
+  return end;
+}
+
 End parse_in_chunks(std::string_view text, std::size_t chunk, std::vector<uint64_t>* offsets = nullptr) {
   CombatLogParser p = make_parser();
   std::vector<PullSummary> all;
@@ -53,11 +62,7 @@ End parse_in_chunks(std::string_view text, std::size_t chunk, std::vector<uint64
   }
   p.finish(text.size());
   for (PullSummary& s : p.finished) all.push_back(std::move(s));
-  End end{testing::summaries_json(all), p.lines, p.bad_lines, p.skipped_events, p.offset, p.line_start,
-          p.last_local_ms, p.last_utc_ms, p.tz_offset_min, {}, {}, p.auras_at_offset()};
-  for (const auto& [k, v] : p.guid_name) end.guid_name.emplace_back(k, v);
-  for (const auto& [k, v] : p.pet_owner) end.pet_owner.emplace_back(k, v);
-  return end;
+  return end_of(p, all);
 }
 
 // A generated raid night with lines the parser must count as bad or mend on the way: invalid
@@ -97,6 +102,25 @@ TEST(LargeChunks, EndAsLineByLine) {
   for (std::size_t chunk : {std::size_t{65536}, std::size_t{100'003}, std::size_t{1} << 20, text.size()}) {
     SCOPED_TRACE(::testing::Message() << "chunks of " << chunk);
     EXPECT_TRUE(parse_in_chunks(text, chunk) == by_line);
+  }
+}
+
+TEST(LargeChunks, AFileReadAheadEndsAsLineByLine) {
+  // Pieces read on a second thread meet lines cut at their ends, a line longer than several
+  // pieces, and a last line without newline.
+  std::string text = awkward_raid_log();
+  text.insert(text.find('\n', text.size() / 3) + 1,
+              "10/30/2026 21:00:40.0000  SPELL_DAMAGE," + std::string(700'000, 'y') + "\n");
+  const testing::TempDir dir;
+  testing::TempDir::write(dir.path() / "log.txt", text);
+  const End by_line = parse_in_chunks(text, 4096);
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{100'003}, std::size_t{256} << 10}) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+    CombatLogParser p = make_parser();
+    auto got = parse_combat_log_file(p, dir.path() / "log.txt", piece);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(p.finished.empty());
+    EXPECT_TRUE(end_of(p, *got) == by_line);
   }
 }
 

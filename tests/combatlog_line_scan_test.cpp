@@ -62,6 +62,39 @@ TEST(LineScan, EverySequenceAtEveryPlace) {
   }
 }
 
+// With at least 16 bytes after the newline, a line of ASCII and two-byte sequences is known valid
+// and any other line is not, whatever its length and wherever its bytes fall against the scan's
+// steps; without them a line may be left to the full decoding, but an invalid one never passes.
+TEST(LineScan, KnowsTheTwoByteLinesWhereverTheyFall) {
+  const struct {
+    std::string piece;
+    bool two_byte;
+  } pieces[] = {
+      {"\xC3\xA9", true},  {"\xC2\x80", true},        {"\xDF\xBF", true},     {"\xC3\xA9\xC3\xB8", true},
+      {"\t\x01", true},    {"\xC3", false},            {"\xA9", false},         {"\xC3\xA9\xA9", false},
+      {"\xC0\x80", false}, {"\xC1\xBF", false},       {"\xE2\x82\xAC", false}, {"\xF0\x9F\x98\x80", false},
+      {"\xED\xA0\x80", false}, {"\xE2\x82", false}, {"\xFF", false},         {"\xC3\xC3\xA9", false},
+  };
+  for (const auto& [piece, two_byte] : pieces) {
+    for (std::size_t before = 0; before < 150; ++before) {
+      for (const std::size_t after : {0, 1, 2, 62, 63, 64, 65, 128}) {
+        const std::string line = std::string(before, 'a') + "\xC3\xA9" + std::string(before % 7, 'a') + piece +
+                                 std::string(after, 'b');
+        for (const std::size_t lead_in : {0, 1, 17}) {
+          const std::string head = std::string(lead_in, 'x') + "\n";
+          for (const std::size_t tail : {0, 16, 80}) {
+            const std::string chunk = head + line + "\n" + std::string(tail, 'c');
+            bool valid = !two_byte;
+            ASSERT_EQ(find_line_end(chunk, head.size(), valid), head.size() + line.size()) << before << " " << after;
+            if (tail >= 16) ASSERT_EQ(valid, two_byte) << before << " " << after << " " << lead_in;
+            if (!two_byte) ASSERT_FALSE(valid) << before << " " << after << " " << lead_in;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LineScan, AgreesWithThePlainDecodingOnAnyBytes) {
   std::mt19937 rng(11);
   const std::string alphabet = "aaaa\n\xC3\xA9\xC0\xC1\xC2\xDF\xE2\x82\xAC\xED\xA0\xF0\x9F\x80\xBF\xFF";

@@ -291,3 +291,29 @@ TEST(LogTimeReader, AgreesWithTheFullReading) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Three or four bytes after the second's "." are the usual fraction: every such text made of
+// digits and the bytes next to them (in ASCII and with the top bit set) reads as the full reading
+// reads it, right after a line of the same second.
+TEST(LogTimeReader, ShortFractionsOfAnyBytesAgreeWithTheFullReading) {
+  const std::string alphabet = "059/:;+- p\xB5\xB0";
+  const std::string second = "10/30/2026 21:00:01";
+  LogTimeReader reader;
+  for (const std::size_t width : {3u, 4u}) {
+    std::size_t count = 1;
+    for (std::size_t k = 0; k < width; ++k) count *= alphabet.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string fraction;
+      for (std::size_t k = 0, m = n; k < width; ++k, m /= alphabet.size()) fraction += alphabet[m % alphabet.size()];
+      ASSERT_TRUE(reader.read(second + ".0001", std::nullopt).has_value());
+      const std::string text = second + "." + fraction;
+      ASSERT_EQ(reader.read(text, std::nullopt), read_log_time(text, std::nullopt)) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv

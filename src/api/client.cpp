@@ -1,6 +1,5 @@
 #include "api/client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -11,16 +10,12 @@
 #include "core/constants.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/platform.hpp"
 
 namespace kv {
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
@@ -133,16 +128,16 @@ std::optional<uint64_t> retry_after_seconds(const std::string& value) {
 
 struct ApiClient::Agent {
   std::mutex mutex;
+  const platform::CurlLibrary* curl = platform::curl_library();
   CURL* handle = nullptr;
   ProxyChoice proxy;
 
   // An empty choice connects directly, whatever the environment says.
   explicit Agent(ProxyUse use) : proxy(use == ProxyUse::FromEnvironment ? proxy_from_environment() : ProxyChoice{}) {
-    init_curl_once();
-    handle = curl_easy_init();
+    if (curl) handle = curl->easy_init();
   }
   ~Agent() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) curl->easy_cleanup(handle);
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -195,8 +190,9 @@ Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_l
   std::lock_guard lock(agent_->mutex);
   CURL* h = agent_->handle;
   if (!h) return fail("the HTTP client could not be started");
+  const platform::CurlLibrary& curl = *agent_->curl;
   // Reset forgets every option but keeps the idle connections.
-  curl_easy_reset(h);
+  curl.easy_reset(h);
 
   Exchange ex;
   ex.limit = body_limit;
@@ -204,46 +200,46 @@ Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_l
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = curl.slist_append(headers, (k + ": " + v).c_str());
   // No "Expect: 100-continue" pause before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = curl.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROXY, agent_->proxy.proxy.c_str());
-  if (agent_->proxy.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, agent_->proxy.no_proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl.easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_PROXY, agent_->proxy.proxy.c_str());
+  if (agent_->proxy.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, agent_->proxy.no_proxy->c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
   // The transport reads the body from this memory during the transfer.
   static const std::string no_body;
   const std::string& body = request.body ? *request.body : no_body;
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (request.method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  const CURLcode rc = curl.easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.slist_free_all(headers);
 
   if (rc == CURLE_OK) return std::move(ex.reply);
-  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
   // Once a whole header block came, it is a reply; only its body failed.
   if (ex.headers_done) {
     if (!ex.reply.body_too_large) ex.reply.body_error = text;

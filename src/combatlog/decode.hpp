@@ -3,6 +3,8 @@
 // says, where its field groups begin (prefix fields, the unit block that advanced logging
 // writes, the suffix with the amounts), and the base unit fields. The parser's own steps (player
 // names, pet owners, accounting) work on the result.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,31 @@ struct EventClass {
 };
 EventClass classify_event_name(std::string_view name);
 
+// classify_event_name for the names of one log: a log writes a few dozen names over and over, so
+// each is classified once and then found by its bytes.
+class EventNameClasses {
+ public:
+  EventClass classify(std::string_view name);
+
+ private:
+  static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kLongest = 40;  // longer names are classified every time
+  struct Slot {
+    uint8_t size = 0;  // 0: empty
+    char name[kLongest];
+    EventClass cls;
+  };
+  // Names of 8 to 24 bytes, nearly all of them, held as the words that make them up: found by
+  // a few integer comparisons.
+  struct WordSlot {
+    uint64_t first = 0, middle = 0, last = 0;
+    std::size_t size = 0;  // 0: empty
+    EventClass cls;
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::array<WordSlot, kSlots> word_slots_{};
+};
+
 // The length of the unit block at field `at`: 0 when the field is no unit GUID or too few fields
 // follow. The current game writes 19 values (two more after the absorb value than older clients,
 // which write 17); the forms are told apart by the unit's position, which both write as decimals
@@ -46,6 +73,9 @@ uint32_t unit_block_length(const EventFields& fields, std::size_t at);
 // eight base fields before it gets here. Ignored and unrecognised events carry only their kind,
 // prefix count, base fields and times.
 DecodedEvent decode_event(std::string_view name, const EventFields& fields, int64_t local_ms, int64_t utc_ms);
+// The same with the name's class already known.
+DecodedEvent decode_event(std::string_view name, const EventClass& cls, const EventFields& fields, int64_t local_ms,
+                          int64_t utc_ms);
 
 // The NPC id of a creature or vehicle GUID: its sixth dash-separated part.
 std::optional<uint32_t> npc_id_from_guid(std::string_view guid);

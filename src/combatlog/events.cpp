@@ -21,7 +21,7 @@ void CombatLogParser::handle_event(std::string_view name, const EventFields& fie
     ++skipped_events;
     return;
   }
-  const DecodedEvent ev = decode_event(name, fields, local_ms, utc_ms);
+  const DecodedEvent ev = decode_event(name, name_classes_.classify(name), fields, local_ms, utc_ms);
   // Names are learnt from every event, those that are not counted included.
   remember_player_name(ev.source_guid, ev.source_name, ev.source_flags);
   remember_player_name(ev.dest_guid, ev.dest_name, ev.dest_flags);

@@ -16,6 +16,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<uint64_t> digits_up_to(std::string_view s, uint64_t max) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  // Eighteen digits or fewer cannot leave 64 bits, so only the comparison with `max` is left.
+  if (s.size() <= 18) {
+    for (char c : s) {
+      const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c)) - '0';
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    if (v > max) return std::nullopt;
+    return v;
+  }
   for (char c : s) {
     if (!is_digit(c)) return std::nullopt;
     const auto d = static_cast<uint64_t>(c - '0');
@@ -148,6 +158,15 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  // Up to eight digits always fit.
+  if (s.size() <= 8) {
+    for (char c : s) {
+      const unsigned d = kHexDigit[static_cast<unsigned char>(c)];
+      if (d == 16) return std::nullopt;
+      v = v * 16 + d;
+    }
+    return static_cast<uint32_t>(v);
+  }
   for (char c : s) {
     const unsigned d = kHexDigit[static_cast<unsigned char>(c)];
     if (d == 16) return std::nullopt;

@@ -1,8 +1,14 @@
 #include "combatlog/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -46,19 +52,46 @@ bool is_valid_utf8_fast(std::string_view s) {
   }
 }
 
+// The first index at which `mask_at` (bits for the 16 indexes from its argument) or, near the end,
+// `is_at` holds; npos when none does. Texts looked for near a line's start are found 32 bytes at
+// a time; `Reach` is how many bytes past an index its test reads.
+template <std::size_t Reach, class MaskAt, class IsAt>
+std::size_t find_first(std::size_t n, MaskAt mask_at, IsAt is_at) {
+  std::size_t i = 0;
+  for (; i + 32 + Reach <= n; i += 32)
+    if (const uint64_t hits = mask_at(i) | uint64_t{mask_at(i + 16)} << 16)
+      return i + static_cast<std::size_t>(std::countr_zero(hits));
+  for (; i + 16 + Reach <= n; i += 16)
+    if (const uint32_t hits = mask_at(i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  for (; i + Reach < n; ++i)
+    if (is_at(i)) return i;
+  return std::string_view::npos;
+}
+
 // Index of the first two consecutive spaces, or npos. The time stamp before them is short.
 std::size_t find_double_space(std::string_view s) {
-  for (std::size_t i = 0; i + 1 < s.size(); ++i)
-    if (s[i] == ' ') {
-      if (s[i + 1] == ' ') return i;
-      ++i;  // s[i + 1] is no space, so no pair starts there either
-    }
-  return std::string_view::npos;
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return find_first<1>(
+      s.size(), [p](std::size_t at) { return bits_of(as_bytes((load16(p + at) == ' ') & (load16(p + at + 1) == ' '))); },
+      [p](std::size_t at) { return p[at] == ' ' && p[at + 1] == ' '; });
+}
+
+// Index of the first comma, or npos; the event name before it is short.
+std::size_t find_comma(std::string_view s) {
+  using namespace combatlog;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return find_first<0>(
+      s.size(), [p](std::size_t at) { return bits_of(as_bytes(load16(p + at) == ',')); },
+      [p](std::size_t at) { return p[at] == ','; });
 }
 
 }  // namespace
 
-LineKind line_kind(std::string_view name) {
+namespace {
+
+// line_kind, inline for the parser's call on every line.
+[[gnu::always_inline]] inline LineKind kind_of(std::string_view name) {
   switch (name.size()) {
     case 18:
       if (name == "COMBAT_LOG_VERSION") return LineKind::LogHeader;
@@ -81,16 +114,61 @@ LineKind line_kind(std::string_view name) {
   return LineKind::Event;
 }
 
+}  // namespace
+
+LineKind line_kind(std::string_view name) { return kind_of(name); }
+
 std::size_t find_line_end(std::string_view chunk, std::size_t start, bool& valid) {
   using namespace combatlog;
   const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
   const std::size_t n = chunk.size();
   std::size_t i = start;
   // Each byte with its top bit set must be a lead byte C2..DF followed by a continuation byte
-  // 80..BF, or such a continuation byte: the continuations are then exactly the leads moved on
-  // by one. `lead_carry` is a lead in the last byte of the previous 16; `other` collects
-  // anything else.
+  // 80..BF, or such a continuation byte. `lead_carry` is a lead in the last byte of the bytes
+  // looked at so far; `other` is set once anything else turned up.
   uint32_t lead_carry = 0, other = 0;
+  // 64 bytes a step, passed over with one test while every byte is an ASCII byte above the
+  // newline's 10 (as a signed byte). Otherwise the bytes that fail the test are looked at one by
+  // one: the newline ends the line, a lower byte is plain ASCII, and a byte with its top bit set
+  // must open a two-byte sequence (a continuation carried into the next step has been checked
+  // already). Anything else leaves only the newline to find.
+  using Signed16 = signed char __attribute__((vector_size(16)));
+  const Signed16 ten = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+  const auto above_ten = [&](std::size_t at) { return as_bytes(reinterpret_cast<Signed16>(load16(p + at)) > ten); };
+  for (; i + 64 <= n; i += 64) {
+    const Bytes16 a0 = above_ten(i), a1 = above_ten(i + 16), a2 = above_ten(i + 32), a3 = above_ten(i + 48);
+    if (bits_of((a0 & a1) & (a2 & a3)) == 0xFFFF) continue;
+    uint64_t special = ~(uint64_t{bits_of(a0)} | uint64_t{bits_of(a1)} << 16 | uint64_t{bits_of(a2)} << 32 |
+                         uint64_t{bits_of(a3)} << 48) &
+                       ~uint64_t{lead_carry};
+    lead_carry = 0;
+    while (special != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(special));
+      const unsigned char c = p[i + k];
+      if (c < 0x80) {
+        if (c == '\n') {
+          valid = true;
+          return i + k;
+        }
+        special &= special - 1;
+        continue;
+      }
+      bool ok = c >= 0xC2 && c <= 0xDF;
+      if (ok && k == 63) {
+        // The continuation opens the next step, or is missing when the chunk ends here.
+        if (i + 64 < n && (p[i + 64] & 0xC0) != 0x80) ok = false;
+        lead_carry = 1;
+        if (ok) break;
+      }
+      if (!ok || (p[i + k + 1] & 0xC0) != 0x80) {
+        const void* nl = std::memchr(p + i + k, '\n', n - (i + k));
+        valid = false;
+        return nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p) : n;
+      }
+      special &= special - 1;
+      special &= special - 1;
+    }
+  }
   for (; i + 16 <= n; i += 16) {
     const Bytes16 b = load16(p + i);
     const uint32_t newline = bits_of(as_bytes(b == '\n'));
@@ -176,13 +254,13 @@ void CombatLogParser::parse_line(std::string_view line, uint64_t end_offset) {
   last_utc_ms = utc_ms;
 
   const std::string_view event = line.substr(sep + 2);
-  const std::size_t comma = event.find(',');
+  const std::size_t comma = find_comma(event);
   const std::string_view name = event.substr(0, comma);
   const std::string_view rest = comma == std::string_view::npos ? std::string_view() : event.substr(comma + 1);
   split_fields(rest, spans);
   const EventFields fields{rest, spans};
 
-  const LineKind kind = line_kind(name);
+  const LineKind kind = kind_of(name);
   switch (kind) {
     case LineKind::LogHeader:
       on_log_header(fields, last_local_ms, last_utc_ms);
@@ -263,12 +341,176 @@ std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::str
   return std::exchange(parser.finished, {});
 }
 
+namespace {
+
+// Reads a file in pieces on a thread of its own, a few pieces ahead of the parser, so that the
+// system's copy of the bytes does not wait for the parser nor the parser for it.
+class PieceReader {
+ public:
+  struct Piece {
+    std::string bytes;
+    std::size_t size = 0;
+    int error = 0;     // errno of a failed read
+    bool end = false;  // the end of the file, no bytes
+  };
+
+  // Throws std::system_error when no thread can be had.
+  PieceReader(int fd, std::size_t piece_bytes) : fd_(fd), piece_bytes_(piece_bytes) {
+    thread_ = std::thread([this] { run(); });
+  }
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next piece, once it is read; it is the caller's until release().
+  Piece& next() {
+    std::unique_lock lock(m_);
+    parser_waits_ = true;
+    changed_.wait(lock, [&] { return filled_ > used_; });
+    parser_waits_ = false;
+    return pieces_[used_ % kPieces];
+  }
+  void release() {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      ++used_;
+      // The reader, once it found every piece full, is woken when half of them are free again:
+      // one wake for several pieces.
+      wake = reader_waits_ && filled_ - used_ <= kPieces / 2;
+    }
+    if (wake) changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kPieces = 4;
+
+  void run() {
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(m_);
+        if (i - used_ >= kPieces) {
+          reader_waits_ = true;
+          changed_.wait(lock, [&] { return stop_ || i - used_ <= kPieces / 2; });
+          reader_waits_ = false;
+        }
+        if (stop_) return;
+      }
+      Piece& piece = pieces_[i % kPieces];
+      read_piece(piece);
+      bool wake = false;
+      {
+        std::lock_guard lock(m_);
+        filled_ = i + 1;
+        wake = parser_waits_;
+      }
+      if (wake) changed_.notify_all();
+      if (piece.end || piece.error != 0) return;
+    }
+  }
+
+  void read_piece(Piece& piece) {
+    piece.size = 0;
+    piece.error = 0;
+    piece.end = false;
+    try {
+      if (piece.bytes.size() < piece_bytes_) piece.bytes.resize(piece_bytes_);
+    } catch (const std::bad_alloc&) {
+      piece.error = ENOMEM;
+      return;
+    }
+    for (;;) {
+      const ssize_t got = ::read(fd_, piece.bytes.data(), piece_bytes_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        piece.error = errno;
+      } else if (got == 0) {
+        piece.end = true;
+      } else {
+        piece.size = static_cast<std::size_t>(got);
+      }
+      return;
+    }
+  }
+
+  const int fd_;
+  const std::size_t piece_bytes_;
+  std::array<Piece, kPieces> pieces_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0;  // pieces read
+  std::size_t used_ = 0;    // pieces released by the parser
+  bool stop_ = false;
+  bool reader_waits_ = false;
+  bool parser_waits_ = false;
+  std::thread thread_;
+};
+
+// The pieces as the reader hands them over: a line cut by a piece's end is carried over and parsed
+// once its newline has come.
+Result<std::vector<PullSummary>> parse_pieces_read_ahead(CombatLogParser& parser, PieceReader& reader) {
+  std::string carry;
+  uint64_t carry_at = 0;  // the file offset of the carried bytes
+  uint64_t at = 0;        // the file offset of the piece in hand
+  for (;;) {
+    PieceReader::Piece& piece = reader.next();
+    if (piece.error != 0) return fail(errno_text(piece.error));
+    if (piece.end) break;
+    std::string_view rest(piece.bytes.data(), piece.size);
+    uint64_t rest_at = at;
+    at += piece.size;
+    if (!carry.empty()) {
+      const void* nl = std::memchr(rest.data(), '\n', rest.size());
+      if (nl == nullptr) {
+        carry.append(rest);
+        reader.release();
+        continue;
+      }
+      const std::size_t head = static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1;
+      carry.append(rest.substr(0, head));
+      parser.feed(carry, carry_at);
+      carry.clear();
+      rest.remove_prefix(head);
+      rest_at += head;
+    }
+    const uint64_t consumed = parser.feed(rest, rest_at);
+    carry.assign(rest.substr(static_cast<std::size_t>(consumed)));
+    carry_at = rest_at + consumed;
+    reader.release();
+  }
+  if (!carry.empty()) {
+    std::string scratch;
+    parser.parse_line(decode_line(carry, scratch), at);
+  }
+  parser.finish(at);
+  return std::exchange(parser.finished, {});
+}
+
+}  // namespace
+
 Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, const std::filesystem::path& path,
                                                        std::size_t piece_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(std::move(opened.error()));
   Fd file(*opened);
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  // Pieces of a useful size are read ahead on a second thread; without one, here in turn.
+  constexpr std::size_t kReadAheadFrom = 64u << 10;
+  if (piece_bytes >= kReadAheadFrom) {
+    std::optional<PieceReader> reader;
+    try {
+      reader.emplace(file.fd, piece_bytes);
+    } catch (const std::system_error&) {
+    }
+    if (reader) return parse_pieces_read_ahead(parser, *reader);
+  }
   // The unfinished last line of one piece is moved to the front and the next piece read after it.
   std::string buf(piece_bytes, '\0');
   std::size_t held = 0;     // bytes of an unfinished line at the front of buf

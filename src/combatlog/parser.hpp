@@ -136,6 +136,7 @@ class CombatLogParser {
   // whose sets changed since.
   TextMap<std::optional<std::set<uint32_t>>> auras_before_;
   LogTimeReader time_reader_;
+  EventNameClasses name_classes_;
 };
 
 // Parses a whole text (a last line without newline included) and finishes the parser; gives the

@@ -238,6 +238,15 @@ std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name
                                                     std::vector<PullSummary> summaries,
                                                     const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
                                                     const std::string& parser_data_version) {
+  std::vector<PullSummariesItem> items;
+  make_pull_summaries(file_name, meta, std::move(summaries), stamps, clock_skew_s, parser_data_version,
+                      [&items](PullSummariesItem&& item) { items.push_back(std::move(item)); });
+  return items;
+}
+
+void make_pull_summaries(const std::string& file_name, const LogMeta& meta, std::vector<PullSummary> summaries,
+                         const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
+                         const std::string& parser_data_version, const std::function<void(PullSummariesItem&&)>& take) {
   std::vector<KeyedPull> pulls;
   Json trash = Json::array();
   std::string first_trash_key;
@@ -254,7 +263,6 @@ std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name
   }
 
   const Json source = source_header(file_name, meta, parser_data_version);
-  std::vector<PullSummariesItem> items;
   // With no pull at all there is still one (empty) group, for the trash.
   std::size_t start = 0;
   do {
@@ -277,10 +285,9 @@ std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name
     item.subject = fmt::format("{}#{}", file_name, first_key);
     item.digest = document_digest(kDigestLabel, document);
     item.payload = std::move(document);
-    items.push_back(std::move(item));
+    take(std::move(item));
     start = end;
   } while (start < pulls.size());
-  return items;
 }
 
 }  // namespace kv

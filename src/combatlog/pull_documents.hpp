@@ -1,6 +1,7 @@
 #pragma once
 // Turning one combat log's pull and trash summaries into "pull-summaries" upload documents.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,10 @@ std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name
                                                     std::vector<PullSummary> summaries,
                                                     const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
                                                     const std::string& parser_data_version);
+// The same documents handed to `take` one by one as each is made, so that no more than one is
+// held at a time.
+void make_pull_summaries(const std::string& file_name, const LogMeta& meta, std::vector<PullSummary> summaries,
+                         const std::vector<EncounterStamp>& stamps, int64_t clock_skew_s,
+                         const std::string& parser_data_version, const std::function<void(PullSummariesItem&&)>& take);
 
 }  // namespace kv

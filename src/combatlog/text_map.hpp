@@ -6,11 +6,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text_hash.hpp"
+
 namespace kv {
 
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return hash_text(s); }
 };
 
 template <class V>

@@ -86,31 +86,46 @@ std::optional<int32_t> parse_utc_offset_minutes(std::optional<std::string_view> 
                                                    std::numeric_limits<int32_t>::max()));
 }
 
+namespace {
+
+// The computer's offsets as computer_local_offset keeps them, each with the first and last local
+// millisecond it holds for (none yet: an empty range). A kept hour lies wholly inside the years
+// asked about.
+struct OffsetCache {
+  int64_t hour_first = 0, hour_last = -1;
+  int32_t hour_offset = 0;
+  int64_t second_first = 0, second_last = -1;
+  int32_t second_offset = 0;
+};
+
+// The answer when the kept hour does not hold it; kept apart so that the usual call stays small.
+[[gnu::noinline]] int32_t offset_beyond_hour(OffsetCache& cache, int64_t local_ms) {
+  if (local_ms < kFirstMs || local_ms > kLastMs) return 0;
+  if (local_ms >= cache.second_first && local_ms <= cache.second_last) return cache.second_offset;
+  const int64_t hour = floor_div(local_ms, 3'600'000);
+  // An hour whose first and last second agree keeps one offset throughout (the rules change at
+  // most once within an hour); an hour with a change is answered second by second.
+  const int64_t start = hour * 3'600'000;
+  const int32_t first = local_utc_offset_minutes(start);
+  if (first == local_utc_offset_minutes(start + 3'599'999)) {
+    cache.hour_first = start;
+    cache.hour_last = start + 3'599'999;
+    cache.hour_offset = first;
+    return first;
+  }
+  const int64_t second = floor_div(local_ms, 1000) * 1000;
+  cache.second_first = second;
+  cache.second_last = second + 999;
+  cache.second_offset = local_utc_offset_minutes(local_ms);
+  return cache.second_offset;
+}
+
+}  // namespace
+
 LocalOffsetFn computer_local_offset() {
-  struct Cache {
-    int64_t hour = std::numeric_limits<int64_t>::min();
-    int32_t hour_offset = 0;
-    int64_t second = std::numeric_limits<int64_t>::min();
-    int32_t second_offset = 0;
-  };
-  return [cache = Cache{}](int64_t local_ms) mutable -> int32_t {
-    if (local_ms < kFirstMs || local_ms > kLastMs) return 0;
-    const int64_t hour = floor_div(local_ms, 3'600'000);
-    if (hour == cache.hour) return cache.hour_offset;
-    const int64_t second = floor_div(local_ms, 1000);
-    if (second == cache.second) return cache.second_offset;
-    // An hour whose first and last second agree keeps one offset throughout (the rules change
-    // at most once within an hour); an hour with a change is answered second by second.
-    const int64_t start = hour * 3'600'000;
-    const int32_t first = local_utc_offset_minutes(start);
-    if (first == local_utc_offset_minutes(start + 3'599'999)) {
-      cache.hour = hour;
-      cache.hour_offset = first;
-      return first;
-    }
-    cache.second = second;
-    cache.second_offset = local_utc_offset_minutes(local_ms);
-    return cache.second_offset;
+  return [cache = OffsetCache{}](int64_t local_ms) mutable -> int32_t {
+    if (local_ms >= cache.hour_first && local_ms <= cache.hour_last) return cache.hour_offset;
+    return offset_beyond_hour(cache, local_ms);
   };
 }
 
@@ -209,7 +224,7 @@ bool is_second_prefix(std::string_view prefix) {
 
 }  // namespace
 
-std::optional<LogTime> LogTimeReader::read(std::string_view timestamp, std::optional<int32_t> year_hint) {
+std::optional<LogTime> LogTimeReader::read_whole(std::string_view timestamp, std::optional<int32_t> year_hint) {
   const std::string_view t = trim_white_space(timestamp);
   const auto dot = t.find('.');
   if (valid_ && dot != std::string_view::npos && year_hint == second_hint_ && t.substr(0, dot) == second_) {

@@ -3,16 +3,19 @@
 // order reaches output (the combat-log GUID maps, their checkpoints and documents), so the same
 // input gives the same bytes on every run. Lookups are hashed; erasing leaves a hole that later
 // compaction removes, so erasing stays cheap on large maps.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/text_hash.hpp"
 
 namespace kv {
 
@@ -66,7 +69,7 @@ class InsertionMap {
   }
 
   std::size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  bool empty() const { return index_.size() == 0; }
 
   iterator begin() { return iterator(slots_.begin(), slots_.end()); }
   iterator end() { return iterator(slots_.end(), slots_.end()); }
@@ -74,20 +77,25 @@ class InsertionMap {
   const_iterator end() const { return const_iterator(slots_.cend(), slots_.cend()); }
 
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const std::size_t at = index_.find(key, slots_);
+    return at == Index::kNone ? nullptr : &slots_[at]->second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const std::size_t at = index_.find(key, slots_);
+    return at == Index::kNone ? nullptr : &slots_[at]->second;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Adds the entry at the end; an existing key keeps its value. True when added.
   bool insert(std::string key, V value) {
-    auto [it, added] = index_.try_emplace(key, slots_.size());
-    if (!added) return false;
+    if (index_.find(key, slots_) != Index::kNone) return false;
     slots_.emplace_back(std::in_place, std::move(key), std::move(value));
+    try {
+      index_.add(slots_.size() - 1, slots_);
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
     return true;
   }
   // Adds the entry at the end, or replaces the value of an existing key in its place.
@@ -100,10 +108,9 @@ class InsertionMap {
   }
   // True when the key was there.
   bool erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    slots_[it->second].reset();
-    index_.erase(it);
+    const std::size_t at = index_.remove(key, slots_);
+    if (at == Index::kNone) return false;
+    slots_[at].reset();
     if (slots_.size() > 32 && index_.size() * 2 < slots_.size()) compact();
     return true;
   }
@@ -113,7 +120,6 @@ class InsertionMap {
     for (auto& slot : slots_) {
       if (excess == 0) break;
       if (!slot) continue;
-      index_.erase(slot->first);
       slot.reset();
       --excess;
     }
@@ -125,7 +131,7 @@ class InsertionMap {
   }
   void reserve(std::size_t n) {
     slots_.reserve(n);
-    index_.reserve(n);
+    index_.reserve(n, slots_);
   }
 
   // Equal when both hold the same entries in the same order.
@@ -139,23 +145,93 @@ class InsertionMap {
   }
 
  private:
+  // Open addressing over the entries' positions in `slots_`, by the keys' hashes: a lookup is a
+  // hash, a masked index and, for the rare equal hash, one comparison of texts.
+  class Index {
+   public:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    std::size_t size() const { return live_; }
+    std::size_t find(std::string_view key, const std::vector<Slot>& slots) const {
+      if (cells_.empty()) return kNone;
+      const uint64_t h = hash_text(key);
+      for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+        const Cell& c = cells_[i];
+        if (c.at == kEmpty) return kNone;
+        if (c.at != kGone && c.hash == h && slots[c.at]->first == key) return c.at;
+      }
+    }
+    // The entry at `at`, just added to the entries, which the index does not name yet.
+    void add(std::size_t at, const std::vector<Slot>& slots) {
+      if ((used_ + 1) * 2 > cells_.size()) {
+        rebuild(std::max<std::size_t>(16, (live_ + 1) * 4), slots);  // the new entry included
+        return;
+      }
+      place(hash_text(slots[at]->first), at);
+    }
+    std::size_t remove(std::string_view key, const std::vector<Slot>& slots) {
+      if (cells_.empty()) return kNone;
+      const uint64_t h = hash_text(key);
+      for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+        Cell& c = cells_[i];
+        if (c.at == kEmpty) return kNone;
+        if (c.at != kGone && c.hash == h && slots[c.at]->first == key) {
+          const std::size_t at = c.at;
+          c.at = kGone;
+          --live_;
+          return at;
+        }
+      }
+    }
+    void clear() {
+      cells_.clear();
+      live_ = used_ = 0;
+    }
+    void reserve(std::size_t n, const std::vector<Slot>& slots) {
+      if (n * 2 > cells_.size()) rebuild(n * 2, slots);
+    }
+    // Anew from the entries, for room or after the entries moved.
+    void rebuild(std::size_t room, const std::vector<Slot>& slots) {
+      std::size_t cells = 16;
+      while (cells < room) cells *= 2;
+      cells_.assign(cells, Cell{});
+      live_ = used_ = 0;
+      for (std::size_t at = 0; at < slots.size(); ++at)
+        if (slots[at]) place(hash_text(slots[at]->first), at);
+    }
+
+   private:
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+    static constexpr std::size_t kGone = SIZE_MAX - 1;
+    struct Cell {
+      uint64_t hash = 0;
+      std::size_t at = kEmpty;
+    };
+    std::size_t mask() const { return cells_.size() - 1; }
+    void place(uint64_t h, std::size_t at) {
+      std::size_t i = h & mask();
+      while (cells_[i].at != kEmpty) i = (i + 1) & mask();
+      cells_[i] = Cell{h, at};
+      ++live_;
+      ++used_;
+    }
+
+    std::vector<Cell> cells_;
+    std::size_t live_ = 0;  // cells naming an entry
+    std::size_t used_ = 0;  // cells ever filled since the last rebuild, removed ones included
+  };
+
   void compact() {
     std::vector<Slot> kept;
     kept.reserve(index_.size());
     for (auto& slot : slots_)
-      if (slot) {
-        index_[slot->first] = kept.size();
-        kept.push_back(std::move(slot));
-      }
+      if (slot) kept.push_back(std::move(slot));
     slots_ = std::move(kept);
+    index_.rebuild(slots_.size() * 2, slots_);
   }
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<Slot> slots_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  Index index_;
 };
 
 }  // namespace kv

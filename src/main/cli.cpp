@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "crypto/private_key.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/platform.hpp"
 #include "release/verify.hpp"
 #include "settings/site_settings.hpp"
 #include "state/state.hpp"
@@ -61,9 +62,13 @@ int cli_parse_saved_variables(const std::string& file) {
 }
 
 int cli_parse_combat_log(const std::string& file) {
+  // Parsing a night and writing its documents takes some tens of MB, all of it fresh memory.
+  platform::current().reserve_heap(30u << 20);
   // A raid night's log runs to hundreds of MB: it is read and parsed piece by piece, which gives
   // what parsing its whole text at once gives.
-  CombatLogParser parser(load_parser_data(), computer_local_offset());
+  ParserData parser_data = load_parser_data();
+  const std::string parser_data_version = parser_data.version;
+  CombatLogParser parser(std::move(parser_data), computer_local_offset());
   auto parsed = parse_combat_log_file(parser, file);
   if (!parsed) {
     fmt::print(stderr, "{}: {}\n", file, parsed.error());
@@ -71,19 +76,17 @@ int cli_parse_combat_log(const std::string& file) {
   }
   std::vector<PullSummary> summaries = std::move(*parsed);
   const int64_t clock_skew_s = load_state().clock_skew_s.value_or(0);
-  const std::string parser_data_version = load_parser_data().version;
-  auto items = queue_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {}, clock_skew_s,
-                                    parser_data_version);
-  // Each document is printed as soon as it is written, and its text's room is used again.
+  // Each document is printed as soon as it is made, and its room is used again for the next.
   std::string text;
-  for (PullSummariesItem& item : items) {
-    const Json envelope =
-        build_upload_envelope("pull-summaries", item.subject, item.digest, {}, std::nullopt, std::move(item.payload));
-    text.clear();
-    append_pretty(text, envelope);
-    text.push_back('\n');
-    print_out(text);
-  }
+  make_pull_summaries(file_name_lossy(file), parser.meta, std::move(summaries), {}, clock_skew_s, parser_data_version,
+                      [&text](PullSummariesItem&& item) {
+                        const Json envelope = build_upload_envelope("pull-summaries", item.subject, item.digest, {},
+                                                                    std::nullopt, std::move(item.payload));
+                        text.clear();
+                        append_pretty(text, envelope);
+                        text.push_back('\n');
+                        print_out(text);
+                      });
   fmt::print(stderr, "lines {} (unparsed {}, unknown events {})\n", parser.lines, parser.bad_lines,
              parser.skipped_events);
   return 0;

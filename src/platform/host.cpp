@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <malloc.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -330,6 +333,23 @@ class HostPlatform final : public Platform {
     }
     if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
     return static_cast<std::size_t>(limit.rlim_cur);
+  }
+
+  void reserve_heap(std::size_t bytes) override {
+    // Blocks of any size up to the most the allocator allows come from its one heap, and its
+    // top is never given back; the room made here is then what later blocks are cut from.
+    constexpr std::size_t kLargestFromHeap = 32u << 20;
+    constexpr std::size_t kLargePage = 2u << 20;
+    bytes = std::min(bytes, kLargestFromHeap - kLargePage);
+    if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestFromHeap)) == 0) return;
+    if (::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()) == 0) return;
+    void* block = std::malloc(bytes);
+    if (block == nullptr) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+    const std::uintptr_t end = (start + bytes) & ~std::uintptr_t{kLargePage - 1};
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    std::free(block);
   }
 
   Outcome full_fsync(int fd) override {

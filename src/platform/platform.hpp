@@ -109,6 +109,10 @@ class Platform {
   virtual Outcome full_fsync(int fd) = 0;
   // Raises the soft limit of open files to the hard one; gives the limit now in effect.
   virtual std::size_t raise_file_limit() = 0;
+  // For a one-shot command that builds up about `bytes` of memory and then ends: that much room
+  // is made once, in large pages where the system has them, and freed memory is kept for reuse
+  // rather than handed back, so the command's pages are not faulted in one by one. Best effort.
+  virtual void reserve_heap(std::size_t bytes) { (void)bytes; }
   // Flushes the app log and ends the process with the status.
   [[noreturn]] virtual void end_process(int status) = 0;
 };
