@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "combatlog/numbers.hpp"
-#include "core/text_hash.hpp"
 
 namespace kv {
 
@@ -125,31 +124,18 @@ EventClass classify_event_name(std::string_view name) {
 
 EventClass EventNameClasses::classify(std::string_view name) {
   const std::size_t n = name.size();
-  if (n >= 8 && n <= 24) {
-    // The first and last eight bytes, and for more than 16 the eight after the first: every byte.
-    const auto word = [&](std::size_t at) {
-      uint64_t w;
-      std::memcpy(&w, name.data() + at, 8);
-      return w;
-    };
-    const uint64_t first = word(0), middle = n > 16 ? word(8) : 0, last = word(n - 8);
-    const uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ (middle * 0x165667B19E3779F9ull) ^ n;
-    WordSlot& slot = word_slots_[(h >> 40) % kSlots];
-    if (slot.size == n && slot.first == first && slot.last == last && slot.middle == middle) return slot.cls;
-    slot = WordSlot{first, middle, last, n, classify_event_name(name)};
-    return slot.cls;
-  }
-  if (n == 0 || n > kLongest) return classify_event_name(name);
-  // Two places a name may sit, so that two frequent names rarely keep pushing each other out.
-  const std::size_t h = hash_text(name);
-  Slot& first = slots_[h % kSlots];
-  if (first.size == n && std::memcmp(first.name, name.data(), n) == 0) return first.cls;
-  Slot& second = slots_[(h >> 32) % kSlots];
-  if (second.size == n && std::memcmp(second.name, name.data(), n) == 0) return second.cls;
-  Slot& slot = first.size == 0 || second.size != 0 ? first : second;
-  slot.cls = classify_event_name(name);
-  slot.size = static_cast<uint8_t>(n);
-  std::memcpy(slot.name, name.data(), n);
+  if (n < 8 || n > 24) return classify_event_name(name);
+  // The first and last eight bytes, and for more than 16 the eight after the first: every byte.
+  const auto word = [&](std::size_t at) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + at, 8);
+    return w;
+  };
+  const uint64_t first = word(0), middle = n > 16 ? word(8) : 0, last = word(n - 8);
+  const uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ (middle * 0x165667B19E3779F9ull) ^ n;
+  Slot& slot = slots_[(h >> 40) % kSlots];
+  if (slot.size == n && slot.first == first && slot.last == last && slot.middle == middle) return slot.cls;
+  slot = Slot{first, middle, last, n, classify_event_name(name)};
   return slot.cls;
 }
 

@@ -36,28 +36,20 @@ struct EventClass {
 EventClass classify_event_name(std::string_view name);
 
 // classify_event_name for the names of one log: a log writes a few dozen names over and over, so
-// each is classified once and then found by its bytes.
+// each is classified once and then found by the words that make it up. Names of 8 to 24 bytes
+// (nearly all of them) are kept; others are classified every time.
 class EventNameClasses {
  public:
   EventClass classify(std::string_view name);
 
  private:
   static constexpr std::size_t kSlots = 128;
-  static constexpr std::size_t kLongest = 40;  // longer names are classified every time
   struct Slot {
-    uint8_t size = 0;  // 0: empty
-    char name[kLongest];
-    EventClass cls;
-  };
-  // Names of 8 to 24 bytes, nearly all of them, held as the words that make them up: found by
-  // a few integer comparisons.
-  struct WordSlot {
     uint64_t first = 0, middle = 0, last = 0;
     std::size_t size = 0;  // 0: empty
     EventClass cls;
   };
   std::array<Slot, kSlots> slots_{};
-  std::array<WordSlot, kSlots> word_slots_{};
 };
 
 // The length of the unit block at field `at`: 0 when the field is no unit GUID or too few fields

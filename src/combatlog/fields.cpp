@@ -88,11 +88,6 @@ Window scan_short(const unsigned char* s, std::size_t n) {
   return w;
 }
 
-// The same, for the rare ways of the splitter.
-[[gnu::noinline]] Window window_at_cold(const unsigned char* s, std::size_t n, std::size_t base) {
-  return window_at(s, n, base);
-}
-
 inline unsigned lowest_bit(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 
 // A span made in the splitter's room, which holds no span yet.
@@ -123,12 +118,7 @@ struct Marks {
     return true;
   }
   // The same, out of line, for the rare ways.
-  bool advance_cold() {
-    base += 64;
-    if (base >= n) return false;
-    take(window_at_cold(s, n, base));
-    return true;
-  }
+  [[gnu::noinline]] bool advance_cold() { return advance(); }
   // Passes the marks up to and including bit b of the window.
   void pass_through(unsigned b) {
     const uint64_t keep = ~uint64_t{1} << b;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "combatlog/numbers.hpp"
+
 namespace kv {
 
 // Byte range of one field inside the event text.
@@ -28,21 +30,9 @@ inline std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_unicode(text);
 }
 
+// The readers below take the game's usual forms inline (a line holds a dozen such numbers) and
+// leave the rest to these.
 namespace field_detail {
-
-// Plain digits, one to `Most` of them, as the game writes counts and amounts; none for anything
-// else, which the full readers then take. Read inline: a line holds a dozen such numbers.
-template <std::size_t Most>
-inline std::optional<uint64_t> plain_digits(std::string_view text) {
-  if (text.empty() || text.size() > Most) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : text) {
-    const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c)) - '0';
-    if (d > 9) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::optional<uint32_t> read_u32_in_full(std::string_view text);
 std::optional<int64_t> read_i64_in_full(std::string_view text);
@@ -53,7 +43,7 @@ uint32_t read_flags_in_full(std::string_view text);
 // The readers below, on a bare text; also used for the numbers inside bracketed groups.
 // Trimmed; an optional "+", then digits; at most 4294967295.
 inline std::optional<uint32_t> read_field_u32(std::string_view text) {
-  if (const auto v = field_detail::plain_digits<9>(text)) return static_cast<uint32_t>(*v);
+  if (const auto v = combatlog::plain_digits<9>(text)) return static_cast<uint32_t>(*v);
   return field_detail::read_u32_in_full(text);
 }
 // Trimmed; a signed 64-bit integer, else a decimal number truncated toward zero and clamped
@@ -61,8 +51,8 @@ inline std::optional<uint32_t> read_field_u32(std::string_view text) {
 inline std::optional<int64_t> read_field_i64(std::string_view text) {
   // Eighteen digits, with or without a minus, are always in range.
   if (!text.empty() && text[0] == '-') {
-    if (const auto v = field_detail::plain_digits<18>(text.substr(1))) return -static_cast<int64_t>(*v);
-  } else if (const auto v = field_detail::plain_digits<18>(text)) {
+    if (const auto v = combatlog::plain_digits<18>(text.substr(1))) return -static_cast<int64_t>(*v);
+  } else if (const auto v = combatlog::plain_digits<18>(text)) {
     return static_cast<int64_t>(*v);
   }
   return field_detail::read_i64_in_full(text);
@@ -70,21 +60,8 @@ inline std::optional<int64_t> read_field_i64(std::string_view text) {
 // Trimmed; hexadecimal with an optional "0x"/"0X" prefix; 0 when unreadable or above 32 bits.
 inline uint32_t read_field_flags(std::string_view text) {
   // The form the game writes, "0x" and up to eight digits, is read on the spot.
-  if (text.size() >= 3 && text.size() <= 10 && text[0] == '0' && (text[1] | 0x20) == 'x') {
-    uint32_t v = 0;
-    std::size_t i = 2;
-    for (; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      unsigned d = c - '0';
-      if (d > 9) {
-        d = static_cast<unsigned>((c | 0x20) - 'a');
-        if (d > 5) break;
-        d += 10;
-      }
-      v = v * 16 + d;
-    }
-    if (i == text.size()) return v;
-  }
+  if (text.size() >= 3 && text[0] == '0' && (text[1] | 0x20) == 'x')
+    if (const auto v = combatlog::plain_hex_digits(text.substr(2))) return *v;
   return field_detail::read_flags_in_full(text);
 }
 

@@ -18,13 +18,9 @@ std::optional<uint64_t> digits_up_to(std::string_view s, uint64_t max) {
   uint64_t v = 0;
   // Eighteen digits or fewer cannot leave 64 bits, so only the comparison with `max` is left.
   if (s.size() <= 18) {
-    for (char c : s) {
-      const auto d = static_cast<uint64_t>(static_cast<unsigned char>(c)) - '0';
-      if (d > 9) return std::nullopt;
-      v = v * 10 + d;
-    }
-    if (v > max) return std::nullopt;
-    return v;
+    const auto quick = plain_digits<18>(s);
+    if (!quick || *quick > max) return std::nullopt;
+    return quick;
   }
   for (char c : s) {
     if (!is_digit(c)) return std::nullopt;
@@ -159,14 +155,7 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   // Up to eight digits always fit.
-  if (s.size() <= 8) {
-    for (char c : s) {
-      const unsigned d = kHexDigit[static_cast<unsigned char>(c)];
-      if (d == 16) return std::nullopt;
-      v = v * 16 + d;
-    }
-    return static_cast<uint32_t>(v);
-  }
+  if (s.size() <= 8) return plain_hex_digits(s);
   for (char c : s) {
     const unsigned d = kHexDigit[static_cast<unsigned char>(c)];
     if (d == 16) return std::nullopt;

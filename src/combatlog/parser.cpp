@@ -331,36 +331,74 @@ void CombatLogParser::finish(uint64_t end_offset) {
   line_start = end_offset;
 }
 
+namespace {
+
+// The end of a whole text: its last line, which has no newline, and then the parser finished.
+std::vector<PullSummary> end_of_text(CombatLogParser& parser, std::string_view last_line, uint64_t end) {
+  if (!last_line.empty()) {
+    std::string scratch;
+    parser.parse_line(decode_line(last_line, scratch), end);
+  }
+  parser.finish(end);
+  return std::exchange(parser.finished, {});
+}
+
+}  // namespace
+
 std::vector<PullSummary> parse_combat_log_text(CombatLogParser& parser, std::string_view text) {
   const uint64_t consumed = parser.feed(text, 0);
-  if (consumed < text.size()) {
-    std::string scratch;
-    parser.parse_line(decode_line(text.substr(consumed), scratch), text.size());
-  }
-  parser.finish(text.size());
-  return std::exchange(parser.finished, {});
+  return end_of_text(parser, text.substr(consumed), text.size());
 }
 
 namespace {
 
-// Reads a file in pieces on a thread of its own, a few pieces ahead of the parser, so that the
-// system's copy of the bytes does not wait for the parser nor the parser for it.
+// One piece of a file as a reader hands it over: its bytes, or the read's error, or the end.
+struct Piece {
+  std::string_view bytes;
+  int error = 0;     // errno of a failed read
+  bool end = false;  // the end of the file, no bytes
+};
+
+// A piece read into `buf`, which is resized to `piece_bytes` first.
+Piece read_piece(int fd, std::string& buf, std::size_t piece_bytes) {
+  try {
+    if (buf.size() < piece_bytes) buf.resize(piece_bytes);
+  } catch (const std::bad_alloc&) {
+    return {{}, ENOMEM, false};
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), piece_bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {{}, errno, false};
+    if (got == 0) return {{}, 0, true};
+    return {std::string_view(buf.data(), static_cast<std::size_t>(got)), 0, false};
+  }
+}
+
+// Reads the pieces here, each when it is asked for.
 class PieceReader {
  public:
-  struct Piece {
-    std::string bytes;
-    std::size_t size = 0;
-    int error = 0;     // errno of a failed read
-    bool end = false;  // the end of the file, no bytes
-  };
+  PieceReader(int fd, std::size_t piece_bytes) : fd_(fd), piece_bytes_(piece_bytes) {}
+  Piece next() { return read_piece(fd_, buf_, piece_bytes_); }
+  void release() {}
 
+ private:
+  const int fd_;
+  const std::size_t piece_bytes_;
+  std::string buf_;
+};
+
+// Reads the pieces on a thread of its own, a few pieces ahead of the parser, so that the
+// system's copy of the bytes does not wait for the parser nor the parser for it.
+class PieceReaderAhead {
+ public:
   // Throws std::system_error when no thread can be had.
-  PieceReader(int fd, std::size_t piece_bytes) : fd_(fd), piece_bytes_(piece_bytes) {
+  PieceReaderAhead(int fd, std::size_t piece_bytes) : fd_(fd), piece_bytes_(piece_bytes) {
     thread_ = std::thread([this] { run(); });
   }
-  PieceReader(const PieceReader&) = delete;
-  PieceReader& operator=(const PieceReader&) = delete;
-  ~PieceReader() {
+  PieceReaderAhead(const PieceReaderAhead&) = delete;
+  PieceReaderAhead& operator=(const PieceReaderAhead&) = delete;
+  ~PieceReaderAhead() {
     {
       std::lock_guard lock(m_);
       stop_ = true;
@@ -369,13 +407,13 @@ class PieceReader {
     thread_.join();
   }
 
-  // The next piece, once it is read; it is the caller's until release().
-  Piece& next() {
+  // The next piece, once it is read; its bytes are the caller's until release().
+  Piece next() {
     std::unique_lock lock(m_);
     parser_waits_ = true;
     changed_.wait(lock, [&] { return filled_ > used_; });
     parser_waits_ = false;
-    return pieces_[used_ % kPieces];
+    return slots_[used_ % kPieces].piece;
   }
   void release() {
     bool wake = false;
@@ -391,6 +429,10 @@ class PieceReader {
 
  private:
   static constexpr std::size_t kPieces = 4;
+  struct Slot {
+    std::string buf;
+    Piece piece;
+  };
 
   void run() {
     for (std::size_t i = 0;; ++i) {
@@ -403,8 +445,8 @@ class PieceReader {
         }
         if (stop_) return;
       }
-      Piece& piece = pieces_[i % kPieces];
-      read_piece(piece);
+      Slot& slot = slots_[i % kPieces];
+      slot.piece = read_piece(fd_, slot.buf, piece_bytes_);
       bool wake = false;
       {
         std::lock_guard lock(m_);
@@ -412,37 +454,13 @@ class PieceReader {
         wake = parser_waits_;
       }
       if (wake) changed_.notify_all();
-      if (piece.end || piece.error != 0) return;
-    }
-  }
-
-  void read_piece(Piece& piece) {
-    piece.size = 0;
-    piece.error = 0;
-    piece.end = false;
-    try {
-      if (piece.bytes.size() < piece_bytes_) piece.bytes.resize(piece_bytes_);
-    } catch (const std::bad_alloc&) {
-      piece.error = ENOMEM;
-      return;
-    }
-    for (;;) {
-      const ssize_t got = ::read(fd_, piece.bytes.data(), piece_bytes_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        piece.error = errno;
-      } else if (got == 0) {
-        piece.end = true;
-      } else {
-        piece.size = static_cast<std::size_t>(got);
-      }
-      return;
+      if (slot.piece.end || slot.piece.error != 0) return;
     }
   }
 
   const int fd_;
   const std::size_t piece_bytes_;
-  std::array<Piece, kPieces> pieces_;
+  std::array<Slot, kPieces> slots_;
   std::mutex m_;
   std::condition_variable changed_;
   std::size_t filled_ = 0;  // pieces read
@@ -453,19 +471,20 @@ class PieceReader {
   std::thread thread_;
 };
 
-// The pieces as the reader hands them over: a line cut by a piece's end is carried over and parsed
-// once its newline has come.
-Result<std::vector<PullSummary>> parse_pieces_read_ahead(CombatLogParser& parser, PieceReader& reader) {
+// The pieces as a reader hands them over: a line cut by a piece's end is carried over and parsed
+// once its newline has come, so a line longer than a piece is looked at once, when it ends.
+template <class Reader>
+Result<std::vector<PullSummary>> parse_pieces(CombatLogParser& parser, Reader& reader) {
   std::string carry;
   uint64_t carry_at = 0;  // the file offset of the carried bytes
   uint64_t at = 0;        // the file offset of the piece in hand
   for (;;) {
-    PieceReader::Piece& piece = reader.next();
+    const Piece piece = reader.next();
     if (piece.error != 0) return fail(errno_text(piece.error));
     if (piece.end) break;
-    std::string_view rest(piece.bytes.data(), piece.size);
+    std::string_view rest = piece.bytes;
     uint64_t rest_at = at;
-    at += piece.size;
+    at += rest.size();
     if (!carry.empty()) {
       const void* nl = std::memchr(rest.data(), '\n', rest.size());
       if (nl == nullptr) {
@@ -485,12 +504,7 @@ Result<std::vector<PullSummary>> parse_pieces_read_ahead(CombatLogParser& parser
     carry_at = rest_at + consumed;
     reader.release();
   }
-  if (!carry.empty()) {
-    std::string scratch;
-    parser.parse_line(decode_line(carry, scratch), at);
-  }
-  parser.finish(at);
-  return std::exchange(parser.finished, {});
+  return end_of_text(parser, carry, at);
 }
 
 }  // namespace
@@ -501,44 +515,19 @@ Result<std::vector<PullSummary>> parse_combat_log_file(CombatLogParser& parser, 
   if (!opened) return fail(std::move(opened.error()));
   Fd file(*opened);
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
-  // Pieces of a useful size are read ahead on a second thread; without one, here in turn.
+  // Pieces of a useful size are read ahead on a second thread; smaller ones, or without a
+  // thread, here in turn.
   constexpr std::size_t kReadAheadFrom = 64u << 10;
   if (piece_bytes >= kReadAheadFrom) {
-    std::optional<PieceReader> reader;
+    std::optional<PieceReaderAhead> ahead;
     try {
-      reader.emplace(file.fd, piece_bytes);
+      ahead.emplace(file.fd, piece_bytes);
     } catch (const std::system_error&) {
     }
-    if (reader) return parse_pieces_read_ahead(parser, *reader);
+    if (ahead) return parse_pieces(parser, *ahead);
   }
-  // The unfinished last line of one piece is moved to the front and the next piece read after it.
-  std::string buf(piece_bytes, '\0');
-  std::size_t held = 0;     // bytes of an unfinished line at the front of buf
-  uint64_t held_at = 0;     // its file offset
-  for (;;) {
-    if (buf.size() - held < piece_bytes) buf.resize(held + piece_bytes);
-    const ssize_t got = ::read(file.fd, buf.data() + held, piece_bytes);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (got == 0) break;
-    const std::size_t fresh_at = held;
-    held += static_cast<std::size_t>(got);
-    // A line longer than a piece is looked at once it ends, not again with every piece.
-    if (!std::memchr(buf.data() + fresh_at, '\n', static_cast<std::size_t>(got))) continue;
-    const uint64_t consumed = parser.feed(std::string_view(buf.data(), held), held_at);
-    held -= static_cast<std::size_t>(consumed);
-    held_at += consumed;
-    if (held > 0) std::memmove(buf.data(), buf.data() + consumed, held);
-  }
-  const uint64_t end = held_at + held;
-  if (held > 0) {
-    std::string scratch;
-    parser.parse_line(decode_line(std::string_view(buf.data(), held), scratch), end);
-  }
-  parser.finish(end);
-  return std::exchange(parser.finished, {});
+  PieceReader here(file.fd, piece_bytes);
+  return parse_pieces(parser, here);
 }
 
 }  // namespace kv
