@@ -34,6 +34,8 @@ std::optional<std::string> base32_decode(std::string_view text,
 
 // Two lowercase hexadecimal digits per byte, in order.
 std::string hex_encode(std::string_view bytes);
+// A hexadecimal digit's value (either letter case), or -1.
+int hex_digit_value(char c);
 // An even number of hexadecimal digits, either letter case.
 std::optional<std::string> hex_decode(std::string_view text);
 

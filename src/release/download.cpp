@@ -39,15 +39,30 @@ std::string_view url_path(std::string_view url) {
   return path.substr(0, path.find_first_of("?#"));
 }
 
+// A server decodes a path's escapes once more ("%2e%2e" is ".."), and some read "\" as "/": a
+// "\", a "%" that starts no escape, and the escapes that spell ".", "/", "\" or "%" never reach
+// it. Every other escape ("%20" in a file name) is only a byte of a name.
+bool path_is_plain(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\') return false;
+    if (path[i] != '%') continue;
+    if (path.size() - i < 3) return false;
+    const int high = hex_digit_value(path[i + 1]);
+    const int low = hex_digit_value(path[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const char decoded = static_cast<char>(high * 16 + low);
+    if (decoded == '.' || decoded == '/' || decoded == '\\' || decoded == '%') return false;
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 Outcome check_download_url(std::string_view url, std::string_view base) {
   const std::string prefix = trim_trailing_slashes(base) + "/downloads/";
   const bool scheme_ok = std::string_view(prefix).starts_with("https://") || is_loopback_http_prefix(prefix);
-  // A "%" in the path would be decoded once more by the server ("%2e%2e" is ".."), and some
-  // servers read "\" as "/": neither may reach it.
-  const std::string_view path = url_path(url);
-  const bool path_ok = path.find_first_of("%\\") == path.npos;
+  const bool path_ok = path_is_plain(url_path(url));
   if (scheme_ok && url.starts_with(prefix) && url.find("..") == url.npos && url.find('@') == url.npos && path_ok)
     return {};
   return fail(fmt::format("refusing a download from outside {}: {}", prefix, url));

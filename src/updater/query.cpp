@@ -3,19 +3,9 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "crypto/codec.hpp"
 
 namespace kv {
-
-namespace {
-
-std::optional<unsigned> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string percent_decode(std::string_view bytes) {
   std::string out;
@@ -27,10 +17,10 @@ std::string percent_decode(std::string_view bytes) {
       continue;
     }
     if (c == '%' && bytes.size() - i >= 3) {
-      const auto hi = hex_digit(bytes[i + 1]);
-      const auto lo = hex_digit(bytes[i + 2]);
-      if (hi && lo) {
-        out.push_back(static_cast<char>((*hi << 4) | *lo));
+      const int hi = hex_digit_value(bytes[i + 1]);
+      const int lo = hex_digit_value(bytes[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>((hi << 4) | lo));
         i += 2;
         continue;
       }
