@@ -78,6 +78,7 @@ class ControlServerBoundsApp : public ::testing::Test {
     const Json file = Json::parse(TempDir::read(control));
     port = file["port"].get<std::uint16_t>();
     pid = file["pid"].get<int>();
+    token = file["token"].get<std::string>();
     std::cout << "[ bounds ] " << open_files_limit(pid) << "\n";
     ASSERT_NE(open_files_limit(pid), "");
     ASSERT_EQ(page().status, 200);
@@ -176,6 +177,7 @@ class ControlServerBoundsApp : public ::testing::Test {
   std::unique_ptr<Child> app;
   std::uint16_t port = 0;
   int pid = 0;
+  std::string token;
 };
 
 TEST_F(ControlServerBoundsApp, AHeadOfMillionsOfTinyLinesCostsNoMemory) {
@@ -203,8 +205,33 @@ TEST_F(ControlServerBoundsApp, AHeadOfMillionsOfTinyLinesCostsNoMemory) {
   std::cout << fmt::format("[ bounds ] 30 MB head: {} bytes taken before the app stopped reading, reply {}, peak {} MiB "
                            "(before it {} MiB)\n",
                            sent, reply.status, peak / 1024, before / 1024);
+  EXPECT_EQ(reply.status, 431);
   EXPECT_LT(peak, 250u * 1024);
   EXPECT_EQ(page().status, 200);
+  EXPECT_FALSE(app->wait_for(0ms).has_value());
+}
+
+TEST_F(ControlServerBoundsApp, ABurstOfCompleteRequestsIsAnsweredWhole) {
+  // More complete requests than heads may be arriving at once, all queued before the app takes any.
+  const std::string request =
+      fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nConnection: close\r\n\r\n",
+                  port, token);
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    fds.push_back(testing::connect_loopback(port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(testing::send_all(fds.back(), request));
+  }
+  std::size_t answered = 0, busy = 0;
+  for (int fd : fds) {
+    const int status = testing::read_reply(fd, 30s).status;
+    ::close(fd);
+    answered += status == 200;
+    busy += status == 503;
+  }
+  std::cout << fmt::format("[ bounds ] 40 requests at once: {} answered, {} told the app is busy\n", answered, busy);
+  EXPECT_EQ(answered + busy, fds.size());
+  EXPECT_GE(answered, 32u);
   EXPECT_FALSE(app->wait_for(0ms).has_value());
 }
 

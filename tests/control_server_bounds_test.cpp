@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -268,6 +270,45 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   for (const RawReply& r : slow_replies) EXPECT_EQ(r.status, 200);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(page().status, 200);
+}
+
+TEST_F(ControlServerBounds, ABurstOfCompleteRequestsIsReadBeforeAnyIsPushedOut) {
+  // The share of a 256-file limit: 32 heads arriving, 32 requests answered at once.
+  start(control_limits_for(256));
+  // Every request is complete and waiting before the server takes the first of them.
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) fds.push_back(open_with("GET /api/state HTTP/1.1\r\n" + host() + token() + "\r\n"));
+  std::size_t answered = 0, refused = 0;
+  for (int fd : fds) {
+    const RawReply r = testing::read_reply(fd);
+    ::close(fd);
+    if (r.status == 200) ++answered;
+    if (r.status == 503) ++refused;
+  }
+  // None closed unread; those past the answering share may be told the server is busy.
+  EXPECT_EQ(answered + refused, fds.size());
+  EXPECT_GE(answered, 32u);
+  EXPECT_EQ(page().status, 200);
+}
+
+TEST_F(ControlServerBounds, TheRestOfARefusedHeadIsReadSoTheClientGetsItsReply) {
+  start();
+  // A head four times the bound, all sent before the client reads: closing with the rest unread
+  // would reset the connection and take the reply with it.
+  const int fd = open_with("GET / HTTP/1.1\r\n" + host() + "X-Long: " + std::string(4 * kMaxRequestHead, 'a') +
+                           "\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  std::string got;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  const int error = n < 0 ? errno : 0;
+  ::close(fd);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(n, 0) << "the connection ends in order";
+  const auto reply = testing::parse_reply(got);
+  ASSERT_TRUE(reply.has_value()) << got;
+  expect_refusal(*reply, 431, "request head too large");
 }
 
 TEST(ControlServerLimits, FromTheFileLimit) {

@@ -2,6 +2,7 @@
 // and control.json.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -231,6 +232,85 @@ TEST_F(ControlServerTest, OneRequestPerConnectionAndContinueOnlyAfterTheGate) {
   const auto taken = continue_reply(good_headers());
   EXPECT_TRUE(taken.first.starts_with("HTTP/1.1 100")) << taken.first;
   EXPECT_EQ(taken.second, R"({"body":[1,2,3],"method":"POST","path":"/api/echo"})");
+}
+
+TEST_F(ControlServerTest, BodiesNotSentWholeOrInAnUnknownCodingNeverReachTheRoute) {
+  // Each request is sent and the client's sending ends there; an answer comes at once either way.
+  const auto half_closed = [&](const std::string& raw) {
+    const int fd = testing::connect_loopback(server.port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testing::send_all(fd, raw));
+    ::shutdown(fd, SHUT_WR);
+    const RawReply r = testing::read_reply(fd, std::chrono::seconds(5));
+    ::close(fd);
+    return r;
+  };
+  const std::string head = "POST /api/echo HTTP/1.1\r\n" + good_headers();
+  const std::string settings = R"({"upload_combat_logs":1})";
+  const struct {
+    std::string name, raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"shorter than its length", head + "Content-Length: 100\r\n\r\n" + settings, 400,
+       R"({"error":"incomplete request body"})"},
+      {"no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n", 400,
+       R"({"error":"incomplete request body"})"},
+      {"a chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n[1,2,3]", 400,
+       R"({"error":"incomplete request body"})"},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n[1,2,3]", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      {"gzip, then chunks", head + "Transfer-Encoding: gzip, chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      {"two codings", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      {"a coding and a length", head + "Transfer-Encoding: identity\r\nContent-Length: 7\r\n\r\n[1,2,3]", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      {"a GET in an unknown coding", "GET /api/x HTTP/1.1\r\n" + good_headers() + "Transfer-Encoding: x\r\n\r\n", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      // What is sent whole still arrives.
+      {"chunks to the end", head + "Transfer-Encoding: Chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n", 200,
+       R"({"body":[1,2,3],"method":"POST","path":"/api/echo"})"},
+      {"its whole length", head + "Content-Length: 7\r\n\r\n[1,2,3]", 200,
+       R"({"body":[1,2,3],"method":"POST","path":"/api/echo"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = half_closed(c.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    expect_security_headers(r);
+  }
+  // Without a token the gate's refusal comes first.
+  EXPECT_EQ(half_closed("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nTransfer-Encoding: identity\r\n\r\n")
+                .status,
+            403);
+}
+
+TEST_F(ControlServerTest, RangesAreIgnored) {
+  const std::string whole = R"({"body":null,"method":"GET","path":"/api/state"})";
+  const std::string page(control_page_html());
+  const struct {
+    std::string name, target, headers, body;
+    int status;
+  } cases[] = {
+      {"an API reply", "/api/state", good_headers() + "Range: bytes=0-5\r\n", whole, 200},
+      {"in any letter case", "/api/state", good_headers() + "rAnGe: bytes=2-\r\n", whole, 200},
+      {"the last bytes", "/api/state", good_headers() + "Range: bytes=-3\r\n", whole, 200},
+      {"several", "/api/state", good_headers() + "Range: bytes=0-1,4-5\r\n", whole, 200},
+      {"one the library cannot read", "/api/state", good_headers() + "Range: pages=1\r\n", whole, 200},
+      {"past the end", "/api/state", good_headers() + "Range: bytes=90000-\r\n", whole, 200},
+      {"a refusal", "/api/state", "Host: 127.0.0.1:" + port + "\r\nRange: bytes=0-5\r\n", R"({"error":"forbidden"})",
+       403},
+      {"the page", "/", "Host: 127.0.0.1:" + port + "\r\nRange: bytes=0-5\r\n", page, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = send(request("GET", c.target, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.header("Content-Range").has_value());
+  }
 }
 
 TEST_F(ControlServerTest, ControlFileAndAddress) {

@@ -62,6 +62,13 @@ void respond_route(httplib::Response& res, const RouteResult& result) {
   }
 }
 
+// One "Transfer-Encoding" header naming only the chunked coding (a coding's name is in any letter
+// case, as the library reads it).
+bool is_chunked(const httplib::Request& req) {
+  if (req.headers.count("Transfer-Encoding") != 1) return false;
+  return ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+}
+
 std::string path_of(const httplib::Request& req) {
   const auto query = req.target.find('?');
   return req.target.substr(0, query);
@@ -167,6 +174,12 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
       respond_json(res, 403, Json{{"error", "forbidden"}});
       return Server::HandlerResponse::Handled;
     }
+    // The library reads a body in chunks or by its length; any other coding it would read until
+    // the client closes, and a route would act on whatever came.
+    if (req.headers.count("Transfer-Encoding") > 0 && !is_chunked(req)) {
+      respond_json(res, 501, Json{{"error", "unsupported transfer encoding"}});
+      return Server::HandlerResponse::Handled;
+    }
     return Server::HandlerResponse::Unhandled;
   }
 
@@ -186,7 +199,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   void post_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
     bool cut = false;
-    reader([&](const char* data, std::size_t length) {
+    const bool whole = reader([&](const char* data, std::size_t length) {
       const std::size_t room = kMaxRequestBody - body.size();
       body.append(data, std::min(length, room));
       if (length > room) cut = true;
@@ -194,6 +207,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     });
     // A body that did not come in time is not acted on; its connection is already ended.
     if (current_connection && current_connection->body_expired()) return;
+    // Nor is one that ended before its length or its last chunk: it is not the request sent.
+    if (!whole && !cut) {
+      respond_json(res, 400, Json{{"error", "incomplete request body"}});
+      return;
+    }
     respond_route(res, router_(req.method, path_of(req), body_json_or_null(body), *app_));
   }
 
@@ -218,6 +236,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   }
 
   void answer(int fd, std::string received, std::size_t head_size) {
+    head_size = drop_range_headers(received, head_size);
     {
       BoundedConnection connection(fd, limits_, std::move(received), head_size);
       current_connection = &connection;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/socket.hpp"
 
 namespace kv {
@@ -77,6 +78,7 @@ void HeadReader::run() {
     const auto after = Clock::now();
     for (std::size_t i = 0; i < who.size(); ++i) {
       Arriving& a = *who[i];
+      a.had_turn = true;
       const bool keep = after < a.deadline && (!watched[first + i].ready || read_from(a));
       if (keep) continue;
       if (a.fd >= 0) platform::close_socket(a.fd);
@@ -92,6 +94,8 @@ void HeadReader::run() {
 void HeadReader::accept_all() {
   // A burst is taken in slices, so the connections already arriving are read in between.
   for (int i = 0; i < 64; ++i) {
+    // The rest of the burst stays queued until those just taken have been read.
+    if (arriving_.size() >= max_arriving_ && !arriving_.front().had_turn) return;
     const platform::Accepted got = platform::accept_now(listening_fd_);
     if (got.fd < 0) {
       // Out of descriptors or memory: a moment's pause instead of a busy loop.
@@ -225,6 +229,27 @@ void BoundedConnection::get_local_ip_and_port(std::string& ip, int& port) const 
   auto a = platform::local_address(fd_);
   ip = std::move(a.ip);
   port = a.port;
+}
+
+std::size_t drop_range_headers(std::string& received, std::size_t head_size) {
+  head_size = std::min(head_size, received.size());
+  std::size_t at = received.find('\n');  // past the request line
+  if (at == std::string::npos || at >= head_size) return head_size;
+  ++at;
+  while (at < head_size) {
+    const std::size_t end = received.find('\n', at);
+    if (end == std::string::npos || end >= head_size) break;
+    const std::size_t length = end + 1 - at;
+    const std::string_view line(received.data() + at, length);
+    const std::size_t colon = line.find(':');
+    if (colon == 5 && starts_with_ascii_ci(line, "range")) {
+      received.erase(at, length);
+      head_size -= length;
+      continue;
+    }
+    at = end + 1;
+  }
+  return head_size;
 }
 
 std::string plain_reply(int status, std::string_view reason, std::string_view body) {

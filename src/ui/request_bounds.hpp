@@ -37,7 +37,8 @@ class RequestHeadScan {
 // "ui" thread) without a thread of its own. A complete head goes to `on_head` with the socket;
 // one too large is answered 431; one whose time ran out is closed. Past the bound, a new
 // connection takes the place of the one that has been arriving longest, so heads that trickle
-// in never keep the page from being served.
+// in never keep the page from being served; but only once that one has had its turn to be read,
+// so a burst of complete requests waits in the system's queue instead of pushing itself out.
 class HeadReader {
  public:
   // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's size.
@@ -55,7 +56,8 @@ class HeadReader {
     Clock::time_point deadline;
     std::string received;
     RequestHeadScan scan;
-    bool refused = false;  // answered 431; what still comes is dropped until it ends
+    bool had_turn = false;  // watched in a wait at least once since it was accepted
+    bool refused = false;   // answered 431; what still comes is dropped until it ends
     std::size_t dropped = 0;
   };
   // Reads what the connection has; false when it is done with (closed, or handed on).
@@ -103,6 +105,10 @@ class BoundedConnection final : public httplib::Stream {
   std::size_t taken_ = 0;
   std::size_t body_read_ = 0;  // bytes after the head read from the socket
 };
+
+// Takes every "Range" header line out of a complete head and gives the head's new size: nothing
+// the server answers is served in ranges, and a range the library applied would cut a reply.
+std::size_t drop_range_headers(std::string& received, std::size_t head_size);
 
 // A short plain reply with the security headers and "Connection: close".
 std::string plain_reply(int status, std::string_view reason, std::string_view body);
