@@ -153,6 +153,37 @@ TEST_F(OpeningThePage, InATerminalTheAddressIsShownAtStartInAnyCase) {
   EXPECT_EQ(app.wait_for(20s), 0) << app.out();
 }
 
+TEST_F(OpeningThePage, InATerminalAnOpenerThatFailsLeavesTheAddressOnce) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
+  opener_exits_with(3);
+  Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
+  ASSERT_TRUE(wait_until([&] {
+    const Json c = control();
+    return c.is_object() && c.value("port", 0) > 0;
+  }, 20s)) << app.out();
+  // The opener was asked and has failed; its end is seen a moment later.
+  ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
+  std::this_thread::sleep_for(1500ms);
+  app.write_stdin("quit\n");
+  EXPECT_EQ(app.wait_for(20s), 0) << app.out();
+  EXPECT_EQ(count_of(app.out(), std::string(platform::kOpenAddressPrefix) + address()), 1u) << app.out();
+}
+
+TEST_F(TwoStarts, ASecondStartInATerminalShowsTheRunningOnesAddressThere) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
+  Child first(KV_BINARY_PATH, {"--background"}, env());
+  ASSERT_TRUE(control_file_of(first.pid())) << first.err();
+  const Json c = control();
+  const std::string page = control_url_prefix(static_cast<std::uint16_t>(c.value("port", 0)), c.value("token", ""));
+
+  Child second("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
+  EXPECT_EQ(second.wait_for(20s), 0) << second.out();
+  EXPECT_EQ(count_of(second.out(), "Open this address: " + page), 1u) << second.out();
+  // Handed over, with no second instance.
+  EXPECT_EQ(control().value("pid", 0), first.pid());
+  quit(first);
+}
+
 TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
   Child first(KV_BINARY_PATH, {"--background"}, env());
   ASSERT_TRUE(control_file_of(first.pid())) << first.err();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/control_client.hpp"
 #include "core/thread.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
@@ -61,7 +62,15 @@ int program_main(int argc, char** argv) {
   if (self_install_wanted(args)) return self_install(start, lock);
 
   // 7. Forward to the running instance; when it does not answer, run as a second instance.
-  if (!lock_held && forward_to_running_instance(forward_request(start.link, start.background))) {
+  const Json forward = forward_request(start.link, start.background);
+  if (!lock_held && forward_to_running_instance(forward)) {
+    // The running copy opens its page, but its standard error may reach nobody: a person at
+    // this terminal gets the address here as well.
+    if (forward.value("show", false) && plat.stderr_is_terminal()) {
+      const auto running = read_control_address();
+      if (running && running->port <= 65535)
+        platform::print_address(control_url_prefix(static_cast<std::uint16_t>(running->port), running->token));
+    }
     plat.close_file(lock.fd);
     return 0;
   }

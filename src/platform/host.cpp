@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -424,6 +425,13 @@ std::atomic<Platform*> g_current{nullptr};
 }  // namespace
 
 void print_address(std::string_view target) {
+  // The same address twice in a row tells a person nothing new: at a terminal the address is
+  // shown at start, and an opener that then fails would show it again.
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard lock(mutex);
+  if (target == last) return;
+  last.assign(target);
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kOpenAddressPrefix.size()), kOpenAddressPrefix.data(),
                static_cast<int>(target.size()), target.data());
   std::fflush(stderr);

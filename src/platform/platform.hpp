@@ -118,7 +118,7 @@ class Platform {
 };
 
 // The line a person is given to open a page by hand: "Open this address: " and the address, on
-// standard error.
+// standard error; not again when it is the address printed last.
 inline constexpr std::string_view kOpenAddressPrefix = "Open this address: ";
 void print_address(std::string_view target);
 
