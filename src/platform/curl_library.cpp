@@ -7,7 +7,8 @@ namespace kv::platform {
 namespace {
 
 #if defined(__APPLE__)
-constexpr const char* kCurlFile = "libcurl.4.dylib";
+// A leaf name would be searched for in the working folder there too.
+constexpr const char* kCurlFile = "/usr/lib/libcurl.4.dylib";
 #else
 constexpr const char* kCurlFile = "libcurl.so.4";
 #endif

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 namespace kv::platform {
 
@@ -26,6 +28,18 @@ SocketWait wait_for(int fd, short events, SocketClock::time_point deadline) {
     // An error or hang-up shows in the read or write that follows.
     return SocketWait::Ready;
   }
+}
+
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// A write to a connection whose peer has gone must fail with EPIPE, not end the process; both
+// systems offer that through the signal's disposition, which start-up sets too.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 SocketAddress address_of(const sockaddr_storage& addr) {
@@ -59,7 +73,7 @@ ssize_t receive_now(int fd, char* data, std::size_t size, bool& would_wait) {
 
 ssize_t send_now(int fd, const char* data, std::size_t size, bool& would_wait) {
   for (;;) {
-    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     would_wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return n;
@@ -67,10 +81,14 @@ ssize_t send_now(int fd, const char* data, std::size_t size, bool& would_wait) {
 }
 
 Accepted accept_now(int listening_fd) {
+  ignore_broken_pipes();
   Accepted out;
   for (;;) {
-    out.fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (out.fd >= 0) return out;
+    out.fd = ::accept(listening_fd, nullptr, nullptr);
+    if (out.fd >= 0) {
+      close_on_exec(out.fd);
+      return out;
+    }
     switch (errno) {
       case EINTR: continue;
       case EAGAIN:
@@ -89,9 +107,31 @@ Accepted accept_now(int listening_fd) {
   }
 }
 
+void widen_listen_queue(int listening_fd) { (void)::listen(listening_fd, SOMAXCONN); }
+
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  close_on_exec(fd);
+  set_nonblocking(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = wait_writable(fd, SocketClock::now() + limit) == SocketWait::Ready &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return connected;
 }
 
 void wait_any_readable(std::vector<SocketWatch>& watched, SocketClock::time_point deadline) {
@@ -106,7 +146,11 @@ void wait_any_readable(std::vector<SocketWatch>& watched, SocketClock::time_poin
 
 Wakeup::Wakeup() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (::pipe(fds) == 0) {
+    for (const int fd : fds) {
+      close_on_exec(fd);
+      set_nonblocking(fd);
+    }
     read_end_ = fds[0];
     write_end_ = fds[1];
   }

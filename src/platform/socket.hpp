@@ -3,6 +3,7 @@
 // Every wait ends at a deadline; no call here blocks beyond it or raises a signal.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,7 +36,12 @@ struct Accepted {
   bool gone = false;
 };
 Accepted accept_now(int listening_fd);
+// Lets the system queue as many connections for the listening socket as it allows.
+void widen_listen_queue(int listening_fd);
 void set_nonblocking(int fd);
+
+// Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
+bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit);
 
 // Waits until any of the sockets can be read (or has ended) or the deadline passed; marks them.
 struct SocketWatch {

@@ -1,6 +1,5 @@
 #include "ui/control_server.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -120,7 +119,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     if (port == 0 || port > 65535) return fail("no port");
     // The library listens with a backlog of five; a burst of connections from the page's many
     // requests (or anything else) should queue rather than wait for the client's retries.
-    (void)::listen(server_.socket(), SOMAXCONN);
+    platform::widen_listen_queue(server_.socket());
     port_ = static_cast<std::uint16_t>(port);
     token_ = hex_encode(random_bytes(kTokenBytes));
     return port_;
