@@ -21,6 +21,7 @@
 #include "install/install.hpp"
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
+#include "support/working_folder.hpp"
 #include "support/zip_builder.hpp"
 #include "updater/app_update.hpp"
 
@@ -462,6 +463,44 @@ TEST(AppUpdate, AFirstInstallIntoTheUsersFolderIsCopiedAcrossVolumes) {
   ASSERT_EQ(rig.fake.app_launches.size(), 1u);
   EXPECT_EQ(rig.fake.app_launches[0].bundle, target);
   EXPECT_FALSE(fs::exists(rig.work()));
+}
+
+// No home folder known and no system folder to take the app: there is no install location, and
+// the working folder is never taken for one. Refused before anything is unpacked or started.
+TEST(AppUpdate, WithNoPlaceForTheAppTheUpdateIsRefused) {
+  const struct {
+    const char* name;
+    bool runs_from_a_bundle;
+  } cases[] = {{"running from a download folder", true}, {"running outside a bundle", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig;
+    fs::remove_all(rig.installed.parent_path());
+    rig.fake.places.system_applications = rig.dir / "not-there";
+    rig.fake.home.reset();
+    const fs::path downloaded = rig.dir / "Downloads" / kAppBundleName;
+    UpdateRig::make_old_bundle(downloaded);
+    rig.fake.executable = c.runs_from_a_bundle ? downloaded / kBundleExecutable : rig.dir / "build/korvane";
+    testing::ScopedWorkingFolder work(rig.dir / "work");
+    ASSERT_TRUE(work.entered());
+
+    const auto result = install_app_update(package_with(passing_self_test()), kNewVersion);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kNoUpdatePlaceText);
+    EXPECT_TRUE(fs::is_empty(rig.dir / "work"));
+    EXPECT_FALSE(fs::exists(rig.dir / "not-there"));
+    EXPECT_TRUE(old_bundle_at(downloaded));
+    EXPECT_EQ(rig.codesign_log(), "");
+    EXPECT_TRUE(rig.fake.app_launches.empty());
+    EXPECT_FALSE(fs::exists(rig.work()));
+    const auto lines = rig.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(
+        fmt::format(" WARN  the update is refused: no home folder is known and {} cannot take the app",
+                    (rig.dir / "not-there").string())))
+        << lines.back();
+  }
 }
 
 TEST(CodesignTeamIdentifier, TheFirstTeamLineOfTheToolsErrorOutputDecides) {

@@ -91,7 +91,7 @@ TEST_F(EngineCommands, EachCommandsEffect) {
 }
 
 TEST_F(EngineCommands, SettingsChangedWritesTheLaunchAgentOnlyForAnInstalledCopy) {
-  const fs::path executable = app_executable_path();
+  const fs::path executable = app_executable_path().value();
   ASSERT_TRUE(executable.string().starts_with(dir.path().string())) << executable;
   struct Case {
     const char* what;

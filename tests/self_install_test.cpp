@@ -4,7 +4,9 @@
 // from the fake platform; folders, files, links and control servers are real.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
 #include "support/test_service.hpp"
+#include "support/working_folder.hpp"
 #include "ui/control_server.hpp"
 
 namespace kv {
@@ -163,6 +166,46 @@ TEST(CopyTree, RefusesWhatItCannotCopyFaithfully) {
 
 // --- where the bundle belongs ------------------------------------------------------------------
 
+// A folder that takes no new file while the object lives, as a system folder the user may not
+// write to: no write bits, and for the superuser, whom the bits alone do not stop, this thread
+// without its power to override them (capabilities are kept per thread). Everything is put back
+// at the end.
+class ClosedFolder {
+ public:
+  explicit ClosedFolder(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    ::chmod(folder_.c_str(), 0555);
+    if (::geteuid() != 0) return;
+    header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ClosedFolder() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+    ::chmod(folder_.c_str(), 0755);
+  }
+  ClosedFolder(const ClosedFolder&) = delete;
+  ClosedFolder& operator=(const ClosedFolder&) = delete;
+
+  // Whether a file really cannot be made there now.
+  bool closed() const {
+    const fs::path probe = folder_ / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EACCES;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  fs::path folder_;
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
 class Places : public ::testing::Test, protected testing::AppHomeTest {
  protected:
   Places() {
@@ -208,12 +251,46 @@ TEST_F(Places, WhereTheBundleBelongs) {
   fs::create_directories(user_apps());
   fs::create_symlink(dir / "gone", user_apps() / "Korvane.app");
   EXPECT_EQ(app_bundle_install_path(), system_apps() / "Korvane.app");
-  // With no home folder known: the same relative folder that counts as installed, never a folder
-  // every local user can write.
+  // With no home folder known: the same relative folder counts as installed, but nothing is
+  // installed or looked for there, nor in a folder every local user can write.
   fs::remove_all(system_apps());
   fake.home.reset();
   EXPECT_EQ(user_applications_folder(), fs::path("Applications"));
-  EXPECT_EQ(app_bundle_install_path(), fs::path("Applications/Korvane.app"));
+  EXPECT_EQ(app_bundle_install_path(), std::optional<fs::path>());
+}
+
+TEST_F(Places, WithoutAHomeFolderOnlyTheSystemFolderIsAPlace) {
+  fake.home.reset();
+  // An installed copy where a relative place would find it.
+  testing::ScopedWorkingFolder work(dir / "work");
+  ASSERT_TRUE(work.entered());
+  TempDir::write(dir / "work/Applications/Korvane.app/Contents/MacOS/Korvane", "elsewhere");
+  enum class System { Missing, Closed, Open, Installed };
+  const struct {
+    const char* name;
+    System system;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"system folder missing", System::Missing, std::nullopt},
+      {"system folder closed", System::Closed, std::nullopt},
+      {"system folder open", System::Open, system_apps() / "Korvane.app"},
+      {"installed for everyone", System::Installed, system_apps() / "Korvane.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(system_apps());
+    if (c.system == System::Open) fs::create_directories(system_apps());
+    if (c.system == System::Installed) fs::create_directories(system_apps() / "Korvane.app");
+    std::optional<ClosedFolder> closed;
+    if (c.system == System::Closed) {
+      closed.emplace(system_apps());
+      if (!closed->closed()) GTEST_SKIP() << "this process can write to any folder";
+    }
+    EXPECT_EQ(app_bundle_install_path(), c.expected);
+    EXPECT_EQ(app_executable_path(),
+              c.expected ? std::optional<fs::path>(*c.expected / "Contents/MacOS/Korvane") : std::nullopt);
+  }
+  EXPECT_EQ(TempDir::read(dir / "work/Applications/Korvane.app/Contents/MacOS/Korvane"), "elsewhere");
 }
 
 TEST_F(Places, WhoInstallsItself) {
@@ -550,6 +627,87 @@ TEST_F(SelfInstall, WithoutAHomeFolderNothingIsInstalled) {
   EXPECT_TRUE(fake.copy_calls.empty());
   EXPECT_TRUE(fake.app_launches.empty());
   EXPECT_TRUE(noted().empty());
+}
+
+TEST_F(SelfInstall, IntoTheSystemFolderOnlyWhenItTakesAFile) {
+  enum class System { Missing, Closed, Open };
+  const struct {
+    const char* name;
+    System system;
+    bool for_everyone;
+  } cases[] = {
+      {"system folder missing", System::Missing, false},
+      {"system folder closed", System::Closed, false},
+      {"system folder open", System::Open, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (new_copy.server) stop_control_server(*new_copy.server);
+    new_copy = {};
+    fs::remove(home() / "control.json");
+    fs::remove_all(user_apps());
+    fs::remove_all(system_apps());
+    fake.app_launches.clear();
+    fake.registered_apps.clear();
+    if (c.system == System::Open) fs::create_directories(system_apps());
+    std::optional<ClosedFolder> closed;
+    if (c.system == System::Closed) {
+      closed.emplace(system_apps());
+      if (!closed->closed()) GTEST_SKIP() << "this process can write to any folder";
+    }
+
+    EXPECT_EQ(install({}), 0);
+
+    const fs::path expected = (c.for_everyone ? system_apps() : user_apps()) / "Korvane.app";
+    EXPECT_EQ(tree_of(expected), tree_of(source()));
+    EXPECT_EQ(fake.registered_apps, std::vector<fs::path>{expected});
+    ASSERT_EQ(fake.app_launches.size(), 1u);
+    EXPECT_EQ(fake.app_launches[0].bundle, expected);
+    EXPECT_TRUE(dialogs().empty());
+    // The other folder got nothing, and no staging folder or test file was left behind.
+    if (c.for_everyone) {
+      EXPECT_FALSE(fs::exists(user_apps()));
+      EXPECT_EQ(std::distance(fs::directory_iterator(system_apps()), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_EQ(fs::exists(system_apps()), c.system == System::Closed);
+      if (c.system == System::Closed) {
+        EXPECT_TRUE(fs::is_empty(system_apps()));
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(user_apps()), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+TEST_F(SelfInstall, WithoutAHomeFolderNothingLandsAnywhere) {
+  fake.home.reset();
+  // Whatever a relative path would reach lands here.
+  testing::ScopedWorkingFolder work(dir / "work");
+  ASSERT_TRUE(work.entered());
+  const struct {
+    const char* name;
+    bool system_open;
+  } cases[] = {{"system folder missing", false}, {"system folder open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(system_apps());
+    if (c.system_open) fs::create_directories(system_apps());
+    fake.run_calls.clear();
+    ASSERT_TRUE(self_install_wanted({}));
+
+    EXPECT_EQ(install({"korvane://pair?key=kvu_x"}), 1);
+
+    EXPECT_EQ(dialogs(), std::vector<std::string>{"Korvane could not be installed: " + std::string(kNoHomeFolderText)});
+    EXPECT_TRUE(fake.copy_calls.empty());
+    EXPECT_TRUE(fake.app_launches.empty());
+    EXPECT_TRUE(fake.registered_apps.empty());
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+    EXPECT_EQ(fs::exists(system_apps()), c.system_open);
+    if (c.system_open) {
+      EXPECT_TRUE(fs::is_empty(system_apps()));
+    }
+    EXPECT_FALSE(fs::exists(dir / "user"));
+    EXPECT_TRUE(noted().empty());
+  }
 }
 
 TEST_F(SelfInstall, WithoutABundleThereIsNothingToInstall) {

@@ -86,6 +86,21 @@ TEST_F(UninstallEndToEnd, QuietRemovesWhatTheAppPutThereAndNothingElse) {
   EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), "{}");
 }
 
+// The secrets file in the app home is one of the app's own files: the home goes whole.
+TEST_F(UninstallEndToEnd, ASecretsFileInTheHomeGoesWithTheHome) {
+  fs::remove(dir.path() / "secrets.json");
+  const fs::path secrets = dir.path() / "home/secrets.json";
+  TempDir::write(secrets, R"({"private-key":"p","upload-key":"u"})");
+  auto e = env();
+  e["KV_SECRETS_FILE"] = secrets.string();
+
+  Child app(KV_BINARY_PATH, {"--uninstall", "--quiet"}, e);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_for(30s), 0);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "home")));
+}
+
 // KV_HOME at a folder that also holds the user's own files.
 class UninstallSharedHome : public UninstallEndToEnd {
  protected:

@@ -35,6 +35,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/file_tree.hpp"
 #include "support/test_service.hpp"
+#include "support/working_folder.hpp"
 
 namespace kv {
 namespace {
@@ -533,6 +534,88 @@ TEST_F(Uninstall, TheBundleAroundTheExecutableElseTheInstalledOneElseNothing) {
     } else {
       EXPECT_TRUE(fake.spawn_calls.empty());
     }
+  }
+}
+
+TEST_F(Uninstall, WithoutAHomeFolderNoBundleIsLookedForInTheWorkingFolder) {
+  fake.home.reset();
+  fake.executable = dir.path() / "build/korvane";
+  // What a relative place would name: a copy below the working folder, which is not ours to remove.
+  testing::ScopedWorkingFolder work(dir.path() / "work");
+  ASSERT_TRUE(work.entered());
+  touch(dir.path() / "work/Applications/Korvane.app/Contents/MacOS/Korvane");
+  const fs::path for_everyone = fake.places.system_applications / kAppBundleName;
+  const struct {
+    const char* name;
+    bool installed_for_everyone;
+  } cases[] = {{"nothing installed for everyone", false}, {"installed for everyone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(fake.places.system_applications);
+    if (c.installed_for_everyone) touch(for_everyone / "Contents/MacOS/Korvane");
+    fake.spawn_calls.clear();
+    fake.real_processes = false;  // nothing is really removed
+    EXPECT_THROW(uninstall(true, nullptr), testing::ProcessEnded);
+    fake.real_processes = true;
+    if (c.installed_for_everyone) {
+      ASSERT_EQ(fake.spawn_calls.size(), 1u);
+      EXPECT_EQ(fake.spawn_calls[0].back(), for_everyone.string());
+    } else {
+      EXPECT_TRUE(fake.spawn_calls.empty());
+    }
+  }
+}
+
+// KV_SECRETS_FILE in the home folder: the file (emptied by then) and its temporary sibling are the
+// app's own, so they do not keep the folder, or make the summary call it the user's.
+TEST_F(Uninstall, ASecretsFileInTheHomeGoesWithIt) {
+  const std::string done_summary =
+      "Korvane has been removed.\n\nRemoved: VI-Divav from _classic_era_; VA-Dodov from _classic_era_; VI-Divav from "
+      "_forever_; VA-Dodov from _forever_.\n\nYour saved addon data was kept in your WoW folders.";
+  const struct {
+    const char* name;
+    bool quiet;
+    const char* named_through;  // the folder KV_SECRETS_FILE names the file in, below the test's tree
+    bool user_file;
+  } cases[] = {
+      {"quiet", true, "home", false},
+      {"with the questions", false, "home", false},
+      {"named through a link to the home", true, "home-link", false},
+      {"beside a file of the user's", false, "home", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_unique<UninstallWorld>();
+    UninstallWorld& world = *fresh;
+    const fs::path root = world.dir.path();
+    fs::create_directory_symlink(world.app_home(), root / "home-link");
+    const fs::path secrets = root / c.named_through / "secrets.json";
+    world.fake.set_env("KV_SECRETS_FILE", secrets.string());
+    TempDir::write(secrets, R"({"private-key":"p","upload-key":"u"})");
+    TempDir::write(temp_sibling(secrets), "{}");  // left by a write that was cut short
+    // The copy kept of an earlier secrets file that could not be read, secrets and all.
+    TempDir::write(broken_copy_path(secrets), R"({"private-key":"old")");
+    TempDir::write(broken_copy_temp_path(secrets), R"({"private-key")");
+    if (c.user_file) TempDir::write(world.app_home() / "mine.txt", "mine");
+    world.answer("Yes", "No");
+    const std::string kept = fmt::format("\n\nThe folder {} was kept: it holds files that are not Korvane's.",
+                                         fs::canonical(world.app_home()).string());
+
+    EXPECT_TRUE(world.run(c.quiet, nullptr));
+
+    if (c.user_file) {
+      EXPECT_EQ(tree_of(world.app_home()), std::set<std::string>{"mine.txt"});
+    } else {
+      EXPECT_FALSE(something_at(world.app_home()));
+    }
+    // The secrets file elsewhere, no longer the store, is not touched.
+    EXPECT_EQ(read_secrets_file(root / "secrets.json").size(), 2u);
+    if (!c.quiet) {
+      const auto shown = world.dialogs();
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back().second, c.user_file ? done_summary + kept : done_summary);
+    }
+    set_log_file_writes(true);
   }
 }
 

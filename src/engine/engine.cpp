@@ -49,8 +49,8 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       ctx.state.sv_mtimes.clear();
       // Start at login only for an installed copy: the launch agent must not name a program
       // that is not there.
-      const std::filesystem::path executable = app_executable_path();
-      set_start_at_login(settings.autostart && path_exists(executable) ? std::optional(executable) : std::nullopt);
+      const std::optional<std::filesystem::path> executable = app_executable_path();
+      set_start_at_login(settings.autostart && executable && path_exists(*executable) ? executable : std::nullopt);
       run_step(ctx, "addon installation", [&] { install_addons_now(ctx); });
       break;
     }

@@ -1,10 +1,6 @@
 #include "install/install.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -19,6 +15,7 @@
 #include "state/state.hpp"
 #include "app/control_client.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
@@ -69,40 +66,13 @@ InstallReport after_install_or_update(bool first) {
   return {};
 }
 
-namespace {
-
-// Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
-bool port_accepts_connections(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (ready < 0 && errno == EINTR);
-    int err = 0;
-    socklen_t len = sizeof err;
-    connected = ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace
-
 void stop_running_instance() {
   if (!post_to_running_instance("/api/quit", Json::object())) return;
   const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kStopPollPause);
     const auto port = read_control_port();
-    if (!port || !port_accepts_connections(*port, kStopConnectLimit)) break;
+    if (!port || !platform::connects_to_loopback(*port, kStopConnectLimit)) break;
   }
   // Gone from the network is not yet gone from its files.
   std::this_thread::sleep_for(kStopFinalPause);
@@ -149,20 +119,27 @@ fs::path user_applications_folder() {
   return platform::current().user_home().value_or(fs::path()) / "Applications";
 }
 
-fs::path app_bundle_install_path() {
+std::optional<fs::path> app_bundle_install_path() {
   auto& p = platform::current();
   const fs::path& system_folder = p.locations().system_applications;
   const fs::path in_system = system_folder / kAppBundleName;
   if (path_exists(in_system)) return in_system;
   // Never a shared folder such as /tmp in place of a missing home folder: every local user could
-  // change the bundle there. Self-install refuses to run without a home folder.
-  const fs::path in_user = user_applications_folder() / kAppBundleName;
-  if (path_exists(in_user)) return in_user;
+  // change the bundle there. Nor the relative folder: the updater would install into, and the
+  // uninstall remove from, the working folder.
+  const auto home = p.user_home();
+  const std::optional<fs::path> in_user =
+      home ? std::optional(user_applications_folder() / kAppBundleName) : std::nullopt;
+  if (in_user && path_exists(*in_user)) return in_user;
   if (folder_takes_a_file(system_folder)) return in_system;
   return in_user;
 }
 
-fs::path app_executable_path() { return app_bundle_install_path() / kBundleExecutable; }
+std::optional<fs::path> app_executable_path() {
+  auto bundle = app_bundle_install_path();
+  if (!bundle) return std::nullopt;
+  return *bundle / kBundleExecutable;
+}
 
 fs::path bundle_staging_path(const fs::path& target) { return fs::path(target).replace_extension("installing"); }
 fs::path bundle_aside_path(const fs::path& target) { return fs::path(target).replace_extension("replaced"); }

@@ -57,8 +57,9 @@ std::string uninstall_summary_text(const std::vector<std::string>& removed, bool
 // Whether the uninstall may remove this app home folder: never an empty path, the file system's
 // root, or the user's home folder or a folder above it, whatever KV_HOME says.
 bool app_home_is_removable(const std::filesystem::path& home);
-// What the app keeps in its home folder, by name: the only entries the uninstall removes there.
-// KV_HOME may name a folder that holds the user's own files too.
+// What the app keeps in its home folder, by name: with the secrets file and its temporary sibling
+// when KV_SECRETS_FILE puts them there, the only entries the uninstall removes there. KV_HOME may
+// name a folder that holds the user's own files too.
 inline constexpr std::string_view kAppHomeEntries[] = {
     "settings.json", "settings.tmp",     "settings.json.broken", "settings.json.broken.tmp",
     "state.json",    "state.tmp",        "state.json.broken",    "state.json.broken.tmp",
@@ -84,6 +85,8 @@ inline constexpr std::chrono::milliseconds kStopFinalPause{600};
 inline constexpr std::string_view kNoBundleText = "run the app from its .app bundle";
 inline constexpr std::string_view kCopyFailedText = "could not copy the app to Applications";
 inline constexpr std::string_view kNoHomeFolderText = "no home folder is known, so there is no Applications folder to install into";
+// Failure text of an app update that has no install location.
+inline constexpr std::string_view kNoUpdatePlaceText = "there is no Applications folder to put the update in";
 
 // The executable inside a bundle.
 inline constexpr std::string_view kBundleExecutable = "Contents/MacOS/Korvane";
@@ -96,16 +99,18 @@ std::optional<std::filesystem::path> enclosing_app_bundle();
 Outcome relaunch_app(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // The user's applications folder: "Applications" in the home folder, or the relative
-// "Applications" when no home folder is known. Where the app installs itself and where it counts
-// as installed both start from it.
+// "Applications" when no home folder is known. Where the app counts as installed starts from it,
+// and so does where it installs itself, though never from the relative folder.
 std::filesystem::path user_applications_folder();
 
 // Where Korvane.app lives or belongs: an existing one in the system's applications folder, else
 // one in the user's, else the system's folder when a file can be written there, else the user's.
-// Creates no folder.
-std::filesystem::path app_bundle_install_path();
-// app_bundle_install_path joined with the bundle's executable.
-std::filesystem::path app_executable_path();
+// Creates no folder. Always an absolute place: none when no home folder is known and the system's
+// folder neither holds the bundle nor takes a file, since a relative one would be read against
+// whatever the working folder happens to be.
+std::optional<std::filesystem::path> app_bundle_install_path();
+// app_bundle_install_path joined with the bundle's executable; none when that is none.
+std::optional<std::filesystem::path> app_executable_path();
 
 // Copies the bundle into a staging folder beside the target, then swaps it in: an installed copy
 // at the target is moved aside until the new one is in place, then removed, and put back when the

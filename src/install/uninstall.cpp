@@ -62,6 +62,19 @@ bool is_same_or_above(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// The secrets file with its temporary sibling, and the copy kept of it when it could not be read,
+// when KV_SECRETS_FILE puts the file straight into the folder: entries of the app's own there too.
+std::vector<fs::path> secrets_entries_in(const fs::path& folder) {
+  const auto file = secrets_file_path();
+  if (!file) return {};
+  const fs::path name = file->filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  const fs::path parent = file->has_parent_path() ? file->parent_path() : fs::path(".");
+  if (resolved(parent) != folder) return {};
+  return {folder / name, folder / temp_sibling(*file).filename(), folder / broken_copy_path(name),
+          folder / broken_copy_temp_path(name)};
+}
+
 // The summary's and the log's words for an app home folder that stays.
 std::string home_kept_text(const fs::path& folder) {
   return fmt::format("The folder {} was kept: it holds files that are not Korvane's.", utf8_lossy(folder.native()));
@@ -120,6 +133,9 @@ std::optional<fs::path> remove_app_home(const fs::path& home) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
   for (std::string_view name : kAppHomeEntries) remove_tree(folder / name);
+  // The store writes only files there: a folder of that name is not the app's.
+  for (const fs::path& entry : secrets_entries_in(folder))
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) fs::remove(entry, ec);
   // Only an empty folder is removed; anything left in it means it stays.
   fs::remove(folder, ec);
   if (something_at(folder)) {
@@ -165,15 +181,16 @@ void uninstall(bool quiet, AppState* running_app) {
   set_log_file_writes(false);
   const std::optional<fs::path> home_kept = remove_app_home(app_home_dir());
 
-  // 8. The bundle: the one around this executable, else the installed one.
+  // 8. The bundle: the one around this executable, else the installed one; none when there is no
+  // place to look for it.
   std::optional<fs::path> around = enclosing_app_bundle();
-  const fs::path bundle = around ? *around : app_bundle_install_path();
+  const std::optional<fs::path> bundle = around ? around : app_bundle_install_path();
 
   // 9. The summary.
   if (!quiet) show_ok_dialog(uninstall_summary_text(report.removed, !delete_saved_data, home_kept));
 
   // 10. The bundle goes once this process has ended.
-  if (path_exists(bundle)) schedule_bundle_removal(bundle);
+  if (bundle && path_exists(*bundle)) schedule_bundle_removal(*bundle);
 
   // 11.
   plat.end_process(0);

@@ -82,13 +82,17 @@ int self_install(const StartArgs& start, platform::InstanceLock& lock) {
 
   const bool quiet = args_contain(start.args, "--quiet");
   const Settings settings = load_settings();
-  const bool installed_before = path_exists(app_executable_path());
+  const auto installed_executable = app_executable_path();
+  const bool installed_before = installed_executable && path_exists(*installed_executable);
 
   stop_running_instance();
 
   const auto source = enclosing_app_bundle();
   if (!source) return install_failed(kNoBundleText);
-  const fs::path target = app_bundle_install_path();
+  // None only without a home folder: refused as above.
+  const auto place = app_bundle_install_path();
+  if (!place) return install_failed(kNoHomeFolderText);
+  const fs::path& target = *place;
   if (auto made = ensure_dir(target.parent_path()); !made) return install_failed(made.error());
   if (auto placed = put_app_bundle_in_place(*source, target); !placed) return install_failed(placed.error());
 

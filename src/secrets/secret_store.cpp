@@ -15,17 +15,16 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
+std::optional<fs::path> secrets_file_path() {
+  if (auto value = platform::env("KV_SECRETS_FILE")) return fs::path(*value);
+  return std::nullopt;
+}
+
 namespace {
 
 std::recursive_mutex& store_mutex() {
   static std::recursive_mutex m;
   return m;
-}
-
-// The file backing's path when KV_SECRETS_FILE is present (also when empty).
-std::optional<fs::path> secrets_file_path() {
-  if (auto value = platform::env("KV_SECRETS_FILE")) return fs::path(*value);
-  return std::nullopt;
 }
 
 enum class FileState { read, missing, unreadable };

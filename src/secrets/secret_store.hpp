@@ -47,6 +47,10 @@ std::optional<std::string> read_upload_key();
 // by 43 characters of the URL-safe base64 alphabet (no "=").
 bool looks_like_upload_key(std::string_view text);
 
+// The file backing's path when KV_SECRETS_FILE is present (also when empty), used unchanged; none
+// when the keychain holds the secrets.
+std::optional<std::filesystem::path> secrets_file_path();
+
 using SecretMap = std::map<std::string, std::string>;
 
 // The file backing's reader: empty when the file cannot be read or is not one JSON object of

@@ -58,13 +58,16 @@ std::vector<std::string> file_names_in(const fs::path& folder) {
   return names;
 }
 
+fs::path broken_copy_path(const fs::path& path) { return path.string() + ".broken"; }
+fs::path broken_copy_temp_path(const fs::path& path) { return path.string() + ".broken.tmp"; }
+
 Outcome keep_broken_copy(const fs::path& path, std::string_view bytes, std::string_view error,
                          std::optional<unsigned> mode) {
   log_line(kWarn, fmt::format("{} is unreadable ({}); starting fresh and keeping a copy", path.string(), error));
-  const fs::path broken = path.string() + ".broken";
+  const fs::path broken = broken_copy_path(path);
   // Written whole before it takes its name.
   AtomicWriteOptions copy;
-  copy.temp_path = fs::path(broken.string() + ".tmp");
+  copy.temp_path = broken_copy_temp_path(path);
   copy.mode = mode;
   return write_file_atomic(broken, bytes, copy);
 }

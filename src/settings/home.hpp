@@ -32,5 +32,8 @@ std::vector<std::string> file_names_in(const std::filesystem::path& folder);
 // permission bits from its creation, for a copy that must stay private. The error is the copy's.
 Outcome keep_broken_copy(const std::filesystem::path& path, std::string_view bytes, std::string_view error,
                          std::optional<unsigned> mode = std::nullopt);
+// The names keep_broken_copy writes: the copy, and the temporary file it is written to first.
+std::filesystem::path broken_copy_path(const std::filesystem::path& path);
+std::filesystem::path broken_copy_temp_path(const std::filesystem::path& path);
 
 }  // namespace kv

@@ -312,6 +312,12 @@ std::optional<std::string> codesign_team_identifier(const fs::path& bundle) {
 
 namespace {
 
+Outcome refuse_without_place(const fs::path& system_folder) {
+  log_line(kWarn, fmt::format("the update is refused: no home folder is known and {} cannot take the app",
+                              text_of(system_folder)));
+  return fail(std::string(kNoUpdatePlaceText));
+}
+
 // The checks and the swap; the work folder is left for the caller to remove. `keep_work` is set
 // when the work folder is the only place left that holds the old bundle.
 Outcome install_in(const fs::path& work, std::string_view package, std::string_view expected_version,
@@ -321,6 +327,10 @@ Outcome install_in(const fs::path& work, std::string_view package, std::string_v
   const fs::path unpacked = work / kUnpackedName;
   const fs::path fresh = unpacked / kAppBundleName;
   const fs::path aside = work / kOldBundleName;
+
+  // Without a home folder and with the system's folder closed there is nowhere to put the new
+  // copy: refused before anything is unpacked or started.
+  if (!app_bundle_install_path()) return refuse_without_place(p.locations().system_applications);
 
   if (auto written = write_file_atomic(zip_path, package); !written) return written;
 
@@ -333,8 +343,9 @@ Outcome install_in(const fs::path& work, std::string_view package, std::string_v
   if (!verified || verified->exit_status != 0) return fail(std::string(kSignatureFailedText));
 
   const auto enclosing = enclosing_app_bundle();
-  const fs::path current = enclosing ? *enclosing : app_bundle_install_path();
-  const auto current_team = codesign_team_identifier(current);
+  const auto current = enclosing ? enclosing : app_bundle_install_path();
+  if (!current) return refuse_without_place(p.locations().system_applications);
+  const auto current_team = codesign_team_identifier(*current);
   const auto fresh_team = codesign_team_identifier(fresh);
   if (!current_team || !fresh_team || *current_team != *fresh_team) return fail(std::string(kOtherDeveloperText));
 
@@ -346,7 +357,9 @@ Outcome install_in(const fs::path& work, std::string_view package, std::string_v
     return fail(self_test_failed_text(process_output_text(out).value_or("")));
 
   // Only now is the install location touched.
-  const fs::path target = app_bundle_install_path();
+  const auto place = app_bundle_install_path();
+  if (!place) return refuse_without_place(p.locations().system_applications);
+  const fs::path& target = *place;
   const bool moved_aside = path_exists(target);
   if (moved_aside) {
     if (auto moved = rename_file(target, aside); !moved) return fail(move_aside_error_text(moved.error()));
