@@ -3,14 +3,12 @@
 // this checkout.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/child.hpp"
 #include "support/find_program.hpp"
+#include "support/repo_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -18,17 +16,8 @@ namespace {
 
 using testing::TempDir;
 
-struct LayersRun {
-  int status = -1;
-  std::string out;
-};
-
-LayersRun check_layers(const std::string& python, const std::string& repo) {
-  testing::Child child(python, {KV_SOURCE_DIR "/tools/check-layers", repo});
-  std::optional<int> status;
-  while (!(status = child.wait_for(std::chrono::seconds(1)))) {
-  }
-  return {*status, child.out() + child.err()};
+testing::ToolRun check_layers(const std::string& python, const std::string& repo) {
+  return testing::run_repo_tool(python, "check-layers", repo);
 }
 
 constexpr const char* kReadme =
@@ -96,7 +85,7 @@ TEST(CheckLayers, NamesTheFileAndLineOfEveryIncludeAgainstTheOrder) {
     for (const auto& [path, text] : c.files) files[path] = text;
     for (const auto& [path, text] : files) TempDir::write(repo / path, text);
 
-    const LayersRun run = check_layers(*python, repo.path().string());
+    const testing::ToolRun run = check_layers(*python, repo.path().string());
     EXPECT_EQ(run.status, c.status) << run.out;
     for (const std::string& at : c.named)
       EXPECT_NE(run.out.find(at + ": #include"), std::string::npos) << at << "\n" << run.out;
@@ -111,7 +100,7 @@ TEST(CheckLayers, NamesTheFileAndLineOfEveryIncludeAgainstTheOrder) {
 TEST(CheckLayers, ThisCheckoutFollowsItsLayout) {
   const auto python = testing::find_program("python3");
   if (!python) GTEST_SKIP() << "python3 is not installed";
-  const LayersRun run = check_layers(*python, KV_SOURCE_DIR);
+  const testing::ToolRun run = check_layers(*python, KV_SOURCE_DIR);
   EXPECT_EQ(run.status, 0) << run.out;
 }
 

@@ -3,13 +3,11 @@
 // and comments pass, and so does this checkout.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/child.hpp"
 #include "support/find_program.hpp"
+#include "support/repo_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -17,17 +15,8 @@ namespace {
 
 using testing::TempDir;
 
-struct PortabilityRun {
-  int status = -1;
-  std::string out;
-};
-
-PortabilityRun check_portability(const std::string& python, const std::string& repo) {
-  testing::Child child(python, {KV_SOURCE_DIR "/tools/check-portability", repo});
-  std::optional<int> status;
-  while (!(status = child.wait_for(std::chrono::seconds(1)))) {
-  }
-  return {*status, child.out() + child.err()};
+testing::ToolRun check_portability(const std::string& python, const std::string& repo) {
+  return testing::run_repo_tool(python, "check-portability", repo);
 }
 
 TEST(CheckPortability, NamesEveryLinuxOnlyCallOutsideTheHostAndItsGuards) {
@@ -61,14 +50,14 @@ TEST(CheckPortability, NamesEveryLinuxOnlyCallOutsideTheHostAndItsGuards) {
     TempDir repo;
     TempDir::write(repo / "src/core/empty.hpp", "#pragma once\n");
     TempDir::write(repo / c.path, c.text);
-    const PortabilityRun run = check_portability(*python, repo.path().string());
+    const testing::ToolRun run = check_portability(*python, repo.path().string());
     EXPECT_EQ(run.status, c.named.empty() ? 0 : 1) << run.out;
     for (const std::string& place : c.named) EXPECT_NE(run.out.find(place + ":"), std::string::npos) << run.out;
     std::size_t faults = 0;
     for (std::size_t at = 0; (at = run.out.find(" is Linux only", at)) != std::string::npos; ++at) ++faults;
     EXPECT_EQ(faults, c.named.size()) << run.out;
   }
-  const PortabilityRun real = check_portability(*python, KV_SOURCE_DIR);
+  const testing::ToolRun real = check_portability(*python, KV_SOURCE_DIR);
   EXPECT_EQ(real.status, 0) << real.out;
 }
 

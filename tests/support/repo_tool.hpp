@@ -1,0 +1,26 @@
+#pragma once
+// Runs one of the checks in tools/ on a tree, as tools/run-tests does, for tests that hold the
+// check to small trees of their own.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/child.hpp"
+
+namespace kv::testing {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;  // standard output, then standard error
+};
+
+// `tool` is the script's name under tools/, `repo` the tree it checks.
+inline ToolRun run_repo_tool(const std::string& python, const std::string& tool, const std::string& repo) {
+  Child child(python, {std::string(KV_SOURCE_DIR) + "/tools/" + tool, repo});
+  std::optional<int> status;
+  while (!(status = child.wait_for(std::chrono::seconds(1)))) {
+  }
+  return {*status, child.out() + child.err()};
+}
+
+}  // namespace kv::testing
