@@ -61,11 +61,11 @@ void respond_route(httplib::Response& res, const RouteResult& result) {
   }
 }
 
-// One "Transfer-Encoding" header naming only the chunked coding (a coding's name is in any letter
-// case, as the library reads it).
-bool is_chunked(const httplib::Request& req) {
-  if (req.headers.count("Transfer-Encoding") != 1) return false;
-  return ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+// A "Transfer-Encoding" other than one header naming only the chunked coding (a coding's name is
+// in any letter case, as the library reads it).
+bool has_unsupported_coding(const httplib::Request& req) {
+  const std::size_t codings = req.headers.count("Transfer-Encoding");
+  return codings > 1 || (codings == 1 && ascii_lower(req.get_header_value("Transfer-Encoding")) != "chunked");
 }
 
 std::string path_of(const httplib::Request& req) {
@@ -175,7 +175,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     }
     // The library reads a body in chunks or by its length; any other coding it would read until
     // the client closes, and a route would act on whatever came.
-    if (req.headers.count("Transfer-Encoding") > 0 && !is_chunked(req)) {
+    if (has_unsupported_coding(req)) {
       respond_json(res, 501, Json{{"error", "unsupported transfer encoding"}});
       return Server::HandlerResponse::Handled;
     }
