@@ -12,6 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
+#include "outbox/gzip.hpp"
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
@@ -285,6 +286,143 @@ TEST_F(ControlServerTest, BodiesNotSentWholeOrInAnUnknownCodingNeverReachTheRout
   EXPECT_EQ(half_closed("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nTransfer-Encoding: identity\r\n\r\n")
                 .status,
             403);
+}
+
+// Raw requests as a client could write them, each sent whole and its sending then ended: header
+// values are compared exactly as they came, a body reaches its route only when its framing is
+// sound, and nothing unpacks or decodes it on the way.
+TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string tokened = good_headers();
+  const std::string post = "POST /api/echo HTTP/1.1\r\n" + tokened;
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto echoed = [](std::string_view method, const std::string& body_json) {
+    return fmt::format(R"({{"body":{},"method":"{}","path":"/api/echo"}})", body_json, method);
+  };
+  const std::string incomplete = R"({"error":"incomplete request body"})";
+  const std::string forbidden = R"({"error":"forbidden"})";
+  std::string escaped_token;
+  for (const char c : server.token) escaped_token += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  const std::string gzipped = *gzip_compress("[1,2,3]");
+  const std::string multipart_body =
+      "--b\r\nContent-Disposition: form-data; name=\"upload_combat_logs\"\r\n\r\ntrue\r\n--b--\r\n";
+  // A JSON value, then blanks past the cap: it is cut there and still parses.
+  const std::string over_the_cap = R"({"a":1})" + std::string(kMaxRequestBody + 100, ' ');
+  const std::string over_the_cap_chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", over_the_cap.size(), over_the_cap);
+
+  const struct {
+    std::string name, raw;
+    int status;
+    std::string body;  // empty: the page
+    bool interim = false;
+  } cases[] = {
+      // Header values exactly as sent: no percent-decoding, no unfolding.
+      {"host escaped", "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1%3A" + port + "\r\nX-KV-Token: " + server.token +
+                           "\r\n\r\n",
+       421, "wrong host"},
+      {"localhost escaped", "GET / HTTP/1.1\r\nHost: localhost%3a" + port + "\r\n\r\n", 421, "wrong host"},
+      {"token as sent", post + "Content-Length: 2\r\n\r\n{}", 200, echoed("POST", "{}")},
+      {"token written as escapes", "POST /api/echo HTTP/1.1\r\n" + host + "X-KV-Token: " + escaped_token +
+                                       "\r\nContent-Length: 2\r\n\r\n{}",
+       403, forbidden},
+      {"origin escaped", "POST /api/echo HTTP/1.1\r\n" + tokened + "Origin: http%3A%2F%2F127.0.0.1%3A" + port +
+                             "\r\nContent-Length: 2\r\n\r\n{}",
+       403, forbidden},
+      {"host folded", "GET / HTTP/1.1\r\nHost:\r\n 127.0.0.1:" + port + "\r\n\r\n", 400, "bad request"},
+      {"token folded", "GET /api/x HTTP/1.1\r\n" + host + "X-KV-Token:\r\n\t" + server.token + "\r\n\r\n", 400,
+       "bad request"},
+      {"blanks around a value", "GET / HTTP/1.1\r\nHost: \t127.0.0.1:" + port + " \t\r\n\r\n", 200, ""},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1:" + port + "\r\n\r\n", 400, "bad request"},
+      {"lines ended by line feeds", "GET / HTTP/1.1\nHost: 127.0.0.1:" + port + "\n\r\n", 400, "bad request"},
+      {"no request line", "\r\n" + host + "\r\n", 400, "bad request"},
+
+      // Chunked framing: anything but sound chunks ends at 400 and never reaches the route.
+      {"data then X", chunked + "7\r\n[1,2,3]X0\r\n\r\n", 400, incomplete},
+      {"data then a lone CR", chunked + "7\r\n[1,2,3]\r", 400, incomplete},
+      {"data then garbage", chunked + "7\r\n[1,2,3]GARBAGE\r\n0\r\n\r\n", 400, incomplete},
+      {"size with 0x", chunked + "0x7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"size with a sign", chunked + "+7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"size with letters after", chunked + "7ZZ\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"size with a blank after", chunked + "7 \r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"size past 64 bits", chunked + "10000000000000007\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"no size", chunked + "\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"last chunk without its end", chunked + "7\r\n[1,2,3]\r\n0\r\n", 400, incomplete},
+      {"a trailer cut short", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T: 1\r\n", 400, incomplete},
+      {"a length shorter than sent", post + "Content-Length: 100\r\n\r\n[1,2,3]", 400, incomplete},
+
+      // Sound bodies.
+      {"plain length", post + "Content-Length: 7\r\n\r\n[1,2,3]", 200, echoed("POST", "[1,2,3]")},
+      {"the same length twice", post + "Content-Length: 7, 7\r\nContent-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("POST", "[1,2,3]")},
+      {"two lengths", post + "Content-Length: 7, 8\r\n\r\n[1,2,3]", 400, "bad request"},
+      {"chunked", chunked + "3\r\n[1,\r\n4\r\n2,3]\r\n0\r\n\r\n", 200, echoed("POST", "[1,2,3]")},
+      {"chunk extensions", chunked + "3;a=b\r\n[1,\r\n4 ; x ; y=\"q ; z\"\r\n2,3]\r\n000;end\r\n\r\n", 200,
+       echoed("POST", "[1,2,3]")},
+      {"a trailer", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", 200, echoed("POST", "[1,2,3]")},
+      {"upper-case hex", chunked + "A\r\n[1,2,3,40]\r\n0\r\n\r\n", 200, echoed("POST", "[1,2,3,40]")},
+      {"an empty length", post + "Content-Length: 0\r\n\r\n", 200, echoed("POST", "null")},
+      {"only the last chunk", chunked + "0\r\n\r\n", 200, echoed("POST", "null")},
+      {"expecting continue", post + "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("POST", "[1,2,3]"), true},
+      {"cut at the cap", post + fmt::format("Content-Length: {}\r\n\r\n", over_the_cap.size()) + over_the_cap, 200,
+       echoed("POST", R"({"a":1})")},
+      {"chunks cut at the cap", chunked + over_the_cap_chunked, 200, echoed("POST", R"({"a":1})")},
+      {"a length past what comes, cut at the cap",
+       post + "Content-Length: 100000000\r\n\r\n" + over_the_cap.substr(0, kMaxRequestBody + 1), 200,
+       echoed("POST", R"({"a":1})")},
+
+      // Bodies are the bytes sent: nothing is unpacked.
+      {"gzip not undone", post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped.size()) +
+                              "\r\n\r\n" + gzipped,
+       200, echoed("POST", "null")},
+      {"a coding named but not used", post + "Content-Encoding: gzip\r\nContent-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("POST", "[1,2,3]")},
+      {"multipart not read", post + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                 std::to_string(multipart_body.size()) + "\r\n\r\n" + multipart_body,
+       200, echoed("POST", "null")},
+
+      // Codings the server does not take, and a coding beside a length.
+      {"a coding after chunks", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 501,
+       R"({"error":"unsupported transfer encoding"})"},
+      {"chunks after a length", post + "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n",
+       501, R"({"error":"unsupported transfer encoding"})"},
+      {"a length after chunks", post + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n",
+       400, "bad request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = testing::send_and_read_all(server.port, c.raw);
+    constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(got.starts_with(interim), c.interim) << got.substr(0, 200);
+    if (got.starts_with(interim)) got.erase(0, interim.size());
+    const auto r = testing::parse_reply(got);
+    ASSERT_TRUE(r.has_value()) << got.substr(0, 200);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body.empty() ? std::string(control_page_html()) : c.body);
+    expect_security_headers(*r);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+}
+
+// The page and its images answer every method alike, a HEAD with the headers alone.
+TEST_F(ControlServerTest, ThePageAndImagesForEveryMethod) {
+  std::vector<std::pair<std::string, std::string>> paths{{"/", std::string(control_page_html())}};
+  for (const StaticAsset& a : static_assets()) paths.emplace_back(std::string(a.path), std::string(a.body));
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "BREW"}) {
+    for (const auto& [path, body] : paths) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      const std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", method, path, port);
+      const std::string got = testing::send_and_read_all(server.port, raw, false);
+      const std::size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      const auto r = testing::parse_reply(got.substr(0, end + 4) + std::string(body.size(), '\0'));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(body.size()));
+      EXPECT_EQ(got.substr(end + 4), std::string(method) == "HEAD" ? std::string() : body);
+      expect_security_headers(*r);
+    }
+  }
 }
 
 TEST_F(ControlServerTest, RangesAreIgnored) {

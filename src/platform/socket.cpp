@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 namespace kv::platform {
@@ -40,21 +41,6 @@ void close_on_exec(int fd) {
 void ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-SocketAddress address_of(const sockaddr_storage& addr) {
-  SocketAddress out;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) out.ip = text;
-    out.port = ntohs(in.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) out.ip = text;
-    out.port = ntohs(in6.sin6_port);
-  }
-  return out;
 }
 
 }  // namespace
@@ -107,7 +93,28 @@ Accepted accept_now(int listening_fd) {
   }
 }
 
-void widen_listen_queue(int listening_fd) { (void)::listen(listening_fd, SOMAXCONN); }
+Listening listen_on_loopback() {
+  Listening out;
+  const auto failed = [&out](int fd) {
+    out.error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return out;
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return failed(fd);
+  close_on_exec(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(fd);
+  if (::listen(fd, SOMAXCONN) != 0) return failed(fd);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed(fd);
+  out.fd = fd;
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -169,19 +176,5 @@ void Wakeup::notify() {
 void shutdown_sending(int fd) { (void)::shutdown(fd, SHUT_WR); }
 void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 void close_socket(int fd) { (void)::close(fd); }
-
-SocketAddress peer_address(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return address_of(addr);
-}
-
-SocketAddress local_address(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return address_of(addr);
-}
 
 }  // namespace kv::platform

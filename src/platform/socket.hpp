@@ -36,8 +36,14 @@ struct Accepted {
   bool gone = false;
 };
 Accepted accept_now(int listening_fd);
-// Lets the system queue as many connections for the listening socket as it allows.
-void widen_listen_queue(int listening_fd);
+// A TCP socket listening on 127.0.0.1 at a port the system picks, queueing as many connections
+// as the system allows; on failure fd is -1 and error says why.
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string error;
+};
+Listening listen_on_loopback();
 void set_nonblocking(int fd);
 
 // Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
@@ -64,12 +70,5 @@ class Wakeup {
   int read_end_ = -1;
   int write_end_ = -1;
 };
-
-struct SocketAddress {
-  std::string ip;
-  int port = 0;
-};
-SocketAddress peer_address(int fd);
-SocketAddress local_address(int fd);
 
 }  // namespace kv::platform

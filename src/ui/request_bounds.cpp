@@ -1,13 +1,10 @@
 #include "ui/request_bounds.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
 #include "platform/socket.hpp"
 
 namespace kv {
@@ -16,9 +13,6 @@ namespace {
 
 using platform::SocketWait;
 
-// A body's bytes on the wire, chunk lines included: the body cap with as much again for framing.
-// Past it a read fails, as when the client went away.
-constexpr std::size_t kBodyBytesRead = 2 * kMaxRequestBody;
 // After a refused head, what is read and dropped while the client takes the reply.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
@@ -140,7 +134,7 @@ bool HeadReader::read_from(Arriving& a) {
       // Nothing more of the head is read. The reply fits in the socket's buffer; what the
       // client still sends is dropped for a moment, so that closing with it unread does not
       // reset the connection before the client has read the reply.
-      static const std::string reply = plain_reply(431, "Request Header Fields Too Large", "request head too large");
+      static const std::string reply = plain_reply(431, "request head too large");
       (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
       platform::shutdown_sending(a.fd);
       a.refused = true;
@@ -152,115 +146,47 @@ bool HeadReader::read_from(Arriving& a) {
   return false;
 }
 
-BoundedConnection::BoundedConnection(int fd, const ControlLimits& limits, std::string received, std::size_t head_size)
-    : fd_(fd),
-      limits_(limits),
-      body_deadline_(Clock::now() + limits.body_time),
-      buffer_(std::move(received)),
-      body_read_(buffer_.size() - std::min(head_size, buffer_.size())) {}
+SocketChannel::SocketChannel(int fd, const ControlLimits& limits)
+    : fd_(fd), limits_(limits), body_deadline_(Clock::now() + limits.body_time) {}
 
-ssize_t BoundedConnection::refill() {
-  buffer_.clear();
-  taken_ = 0;
-  if (body_expired_ || body_read_ >= kBodyBytesRead) return -1;
+RequestChannel::Read SocketChannel::read_more(std::string& into, std::size_t most) {
   std::array<char, kReadChunk> chunk{};
   for (;;) {
     const SocketWait ready = platform::wait_readable(fd_, body_deadline_);
     if (ready == SocketWait::TimedOut) {
-      body_expired_ = true;
       platform::shutdown_socket(fd_);
-      return -1;
+      return Read::Expired;
     }
-    if (ready != SocketWait::Ready) return -1;
+    if (ready != SocketWait::Ready) return Read::Failed;
     bool would_wait = false;
-    const std::size_t room = std::min(chunk.size(), kBodyBytesRead - body_read_);
-    const ssize_t n = platform::receive_now(fd_, chunk.data(), room, would_wait);
+    const ssize_t n = platform::receive_now(fd_, chunk.data(), std::min(chunk.size(), most), would_wait);
     if (n < 0 && would_wait) continue;
-    if (n <= 0) return n;
-    buffer_.assign(chunk.data(), static_cast<std::size_t>(n));
-    body_read_ += static_cast<std::size_t>(n);
-    return n;
+    if (n == 0) return Read::End;
+    if (n < 0) return Read::Failed;
+    into.append(chunk.data(), static_cast<std::size_t>(n));
+    return Read::Bytes;
   }
 }
 
-bool BoundedConnection::is_readable() const {
-  return taken_ < buffer_.size() || platform::wait_readable(fd_, body_deadline_) == SocketWait::Ready;
-}
-
-bool BoundedConnection::is_writable() const {
-  return platform::wait_writable(fd_, writing_ ? reply_deadline_ : Clock::now() + limits_.reply_time) ==
-         SocketWait::Ready;
-}
-
-ssize_t BoundedConnection::read(char* ptr, size_t size) {
-  writing_ = false;
-  if (taken_ == buffer_.size()) {
-    const ssize_t n = refill();
-    if (n <= 0) return n;
-  }
-  const std::size_t n = std::min(size, buffer_.size() - taken_);
-  std::copy_n(buffer_.data() + taken_, n, ptr);
-  taken_ += n;
-  return static_cast<ssize_t>(n);
-}
-
-ssize_t BoundedConnection::write(const char* ptr, size_t size) {
+void SocketChannel::write(std::string_view bytes) {
   // Each run of writes (an interim reply, the reply) has its own time.
-  if (!writing_) {
-    writing_ = true;
-    reply_deadline_ = Clock::now() + limits_.reply_time;
-  }
-  for (;;) {
-    if (platform::wait_writable(fd_, reply_deadline_) != SocketWait::Ready) return -1;
+  const auto deadline = Clock::now() + limits_.reply_time;
+  while (!bytes.empty()) {
+    if (platform::wait_writable(fd_, deadline) != SocketWait::Ready) return;
     bool would_wait = false;
-    const ssize_t n = platform::send_now(fd_, ptr, size, would_wait);
+    const ssize_t n = platform::send_now(fd_, bytes.data(), bytes.size(), would_wait);
     if (n < 0 && would_wait) continue;
-    return n;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void BoundedConnection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  auto a = platform::peer_address(fd_);
-  ip = std::move(a.ip);
-  port = a.port;
-}
-
-void BoundedConnection::get_local_ip_and_port(std::string& ip, int& port) const {
-  auto a = platform::local_address(fd_);
-  ip = std::move(a.ip);
-  port = a.port;
-}
-
-std::size_t drop_range_headers(std::string& received, std::size_t head_size) {
-  head_size = std::min(head_size, received.size());
-  std::size_t at = received.find('\n');  // past the request line
-  if (at == std::string::npos || at >= head_size) return head_size;
-  ++at;
-  while (at < head_size) {
-    const std::size_t end = received.find('\n', at);
-    if (end == std::string::npos || end >= head_size) break;
-    const std::size_t length = end + 1 - at;
-    const std::string_view line(received.data() + at, length);
-    const std::size_t colon = line.find(':');
-    if (colon == 5 && starts_with_ascii_ci(line, "range")) {
-      received.erase(at, length);
-      head_size -= length;
-      continue;
-    }
-    at = end + 1;
-  }
-  return head_size;
-}
-
-std::string plain_reply(int status, std::string_view reason, std::string_view body) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, reason, kControlCsp, body.size(), body);
+std::string plain_reply(int status, std::string_view body) {
+  return respond_with_security_headers(status, "text/plain", body);
 }
 
 void refuse_connection(int fd) {
-  static const std::string reply = plain_reply(503, "Service Unavailable", "busy");
+  static const std::string reply = plain_reply(503, "busy");
   bool would_wait = false;
   (void)platform::send_now(fd, reply.data(), reply.size(), would_wait);
   // What the client has sent already is dropped, so that the close ends the connection in order

@@ -1,9 +1,7 @@
 #pragma once
 // What one connection to the control server may cost. The request head is read here, before the
-// HTTP library sees any of it, within a size, a count of lines and a time; the body and the reply
-// have times of their own; and the server holds a bounded number of connections at once.
-#include <httplib.h>
-
+// parser sees any of it, within a size, a count of lines and a time; the body and the reply have
+// times of their own; and the server holds a bounded number of connections at once.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "ui/control_request.hpp"
 #include "ui/control_server.hpp"
 
 namespace kv {
 
-// Finds the end of a request head as its bytes arrive, by the library's own rule: the first line
-// after the request line that is exactly CR LF.
+// Finds the end of a request head as its bytes arrive: the first line after the request line
+// that is exactly CR LF.
 class RequestHeadScan {
  public:
   enum class State { More, Complete, TooLarge };
@@ -74,44 +73,23 @@ class HeadReader {
   bool listening_failed_ = false;
 };
 
-// A connection whose head has been read and checked, as the library's stream: the library reads
-// the head back from memory; the body's reads and the reply's writes keep to their deadlines.
-class BoundedConnection final : public httplib::Stream {
+// A connection whose head has been read: the body's reads keep to its deadline, each reply's
+// writes to theirs.
+class SocketChannel final : public RequestChannel {
  public:
-  BoundedConnection(int fd, const ControlLimits& limits, std::string received, std::size_t head_size);
-
-  // The body's time ran out: the connection is ended and its request must not be acted on.
-  bool body_expired() const { return body_expired_; }
-
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  SocketChannel(int fd, const ControlLimits& limits);
+  Read read_more(std::string& into, std::size_t most) override;
+  void write(std::string_view bytes) override;
 
  private:
   using Clock = std::chrono::steady_clock;
-  ssize_t refill();
-
   int fd_;
   ControlLimits limits_;
   Clock::time_point body_deadline_;
-  Clock::time_point reply_deadline_{};
-  bool writing_ = false;
-  bool body_expired_ = false;
-  std::string buffer_;  // read from the socket, not yet taken by the library
-  std::size_t taken_ = 0;
-  std::size_t body_read_ = 0;  // bytes after the head read from the socket
 };
 
-// Takes every "Range" header line out of a complete head and gives the head's new size: nothing
-// the server answers is served in ranges, and a range the library applied would cut a reply.
-std::size_t drop_range_headers(std::string& received, std::size_t head_size);
-
 // A short plain reply with the security headers and "Connection: close".
-std::string plain_reply(int status, std::string_view reason, std::string_view body);
+std::string plain_reply(int status, std::string_view body);
 // Answers 503 without waiting for anything and closes.
 void refuse_connection(int fd);
 

@@ -101,6 +101,31 @@ inline RawReply read_reply(int fd, std::chrono::milliseconds limit = std::chrono
   }
 }
 
+// Sends the bytes as written, ends the sending when `then_end`, and reads everything the server
+// sends until it closes or the time runs out: interim replies and all.
+inline std::string send_and_read_all(std::uint16_t port, std::string_view request, bool then_end = true,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string got;
+  if (send_all(fd, request)) {
+    if (then_end) ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 // Sends the request bytes as written and reads one reply.
 inline RawReply raw_exchange(std::uint16_t port, std::string_view request,
                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -1,0 +1,70 @@
+#pragma once
+// One request to the control server, from its bytes to its reply: the head read by a strict
+// HTTP/1.1 parser, the gate asked of that head as it came, then the body as the parser frames it.
+// Nothing here touches a socket, so the whole path runs the same on a connection and in a test.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+// Where one request's bytes come from and where its replies go.
+class RequestChannel {
+ public:
+  enum class Read { Bytes, End, Failed, Expired };
+  virtual ~RequestChannel() = default;
+  // Appends at least one and at most `most` bytes to `into` (Bytes); End when the client has
+  // ended its sending; Expired when the body's time ran out (the connection is then ended and
+  // the request gets no reply).
+  virtual Read read_more(std::string& into, std::size_t most) = 0;
+  // Sends all of `bytes` in time, or gives up: a client that went away is no fault of ours.
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// A request head as it came: the request line's method and target, and every header line's
+// name and value in the order received. Values are the bytes between the colon and the line's
+// end without the blanks around them; nothing is decoded, unfolded or joined.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The first header of the name, in any letter case.
+  const std::string* first(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+};
+
+struct ControlReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// What answers a request that passed the gate: its method, its path and its body's bytes (at
+// most kMaxRequestBody of them; none when the request has no body).
+using ControlRoute =
+    std::function<ControlReply(std::string_view method, std::string_view path, std::string_view body)>;
+
+// What the gate checks a request against.
+struct ControlGate {
+  std::uint16_t port = 0;
+  std::string_view token;
+};
+
+// Answers the request whose head is received[0, head_size) (its closing empty line included)
+// and whose body's first bytes may follow: exactly one reply (after an interim "100 Continue"
+// when the client asked for one and the gate let it through), or none when the body's time ran
+// out.
+void handle_control_request(std::string_view received, std::size_t head_size, RequestChannel& channel,
+                            const ControlGate& gate, const ControlRoute& route);
+
+// A whole reply: the status line, the content type and the four security headers in that order,
+// the length and "Connection: close", then the body unless `head_only` (a reply to HEAD).
+std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
+                                          bool head_only = false);
+
+}  // namespace kv
