@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "platform/file_times.hpp"
 
 namespace kv {
 
@@ -14,8 +15,10 @@ namespace fs = std::filesystem;
 
 int64_t file_mtime_unix_secs(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const timespec modified = platform::modification_time(st);
+  if (modified.tv_sec < 0) return 0;
+  return static_cast<int64_t>(modified.tv_sec);
 }
 
 std::string file_name_lossy(const fs::path& path) { return utf8_lossy(path.filename().native()); }

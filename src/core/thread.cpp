@@ -29,8 +29,13 @@ struct Start {
 
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  // Thread names are limited to 15 bytes here.
+  // Names are cut to the 15 bytes Linux keeps, so a thread has the same name on both systems.
+#if defined(__APPLE__)
+  // macOS names only the calling thread.
+  (void)pthread_setname_np(start->name.substr(0, 15).c_str());
+#else
   (void)pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+#endif
   try {
     start->body();
   } catch (const std::exception& e) {

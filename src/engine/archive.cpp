@@ -23,6 +23,7 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
+#include "platform/file_times.hpp"
 #include "platform/platform.hpp"
 #include "settings/log.hpp"
 
@@ -95,7 +96,7 @@ Outcome write_temp_archive(const fs::path& log, const fs::path& temp) {
   if (auto c = compress_stream(in.fd, out.fd); !c) return c;
   // The archive dates from the log, so the retention time counts from the log's last write. Set
   // before the flush so it reaches the disk with the data; a failure only costs the date.
-  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, platform::modification_time(st)};
   (void)::futimens(out.fd, times);
   if (auto s = platform::current().full_fsync(out.fd); !s) return s;
   return out.close();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "platform/file_times.hpp"
 
 namespace kv::platform {
 
@@ -66,7 +67,7 @@ Outcome copy_regular_file(const fs::path& from, const fs::path& to) {
     if (result = write_all(out, buf, static_cast<std::size_t>(n)); !result) break;
   }
   if (result && ::fchmod(out, st.st_mode & kPermissionBits) != 0) result = system_fail();
-  const timespec times[2] = {st.st_atim, st.st_mtim};
+  const timespec times[2] = {access_time(st), modification_time(st)};
   if (result && ::futimens(out, times) != 0) result = system_fail();
   if (::close(out) != 0 && result) result = system_fail();
   ::close(in);
@@ -76,7 +77,7 @@ Outcome copy_regular_file(const fs::path& from, const fs::path& to) {
 Outcome copy_node(const fs::path& from, const fs::path& to, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) return system_fail();
-  const timespec times[2] = {st.st_atim, st.st_mtim};
+  const timespec times[2] = {access_time(st), modification_time(st)};
 
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
