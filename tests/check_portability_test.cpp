@@ -1,6 +1,6 @@
-// tools/check-portability on small trees: a call only Linux has, outside the Linux host and with no
-// guard naming the system, fails the check with its file and line; guarded calls, the host itself
-// and comments pass, and so does this checkout.
+// tools/check-portability on small trees: a call, flag, member or header only Linux has, outside the
+// Linux host and with no guard naming the system, fails the check with its file, line and name;
+// guarded names, the host itself, portable forms and comments pass, and so does this checkout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +44,19 @@ TEST(CheckPortability, NamesEveryLinuxOnlyCallOutsideTheHostAndItsGuards) {
       {"after the guard has ended", "src/ui/a.cpp", "#ifdef __linux__\n#endif\nmallopt(1, 2);\n", {"src/ui/a.cpp:3"}},
       {"in comments", "src/ui/a.cpp", "// no accept4 here\n/* nor pipe2\n   nor epoll_wait */\nint x = 0;\n", {}},
       {"the Linux host", "src/platform/host.cpp", "::pipe2(fds, 0);\n", {}},
+      {"another file named for Linux", "src/platform/host_linux.cpp", "::pipe2(fds, 0);\n",
+       {"src/platform/host_linux.cpp:1"}},
+      {"a folder named for Linux", "src/platform/linux/host.cpp", "::pipe2(fds, 0);\n",
+       {"src/platform/linux/host.cpp:1"}},
+      {"a file's time under a guard naming the system", "src/core/a.cpp",
+       "#if defined(__APPLE__)\nreturn st.st_mtimespec;\n#else\nreturn st.st_mtim;\n#endif\n", {}},
+      {"a thread named on both systems", "src/core/a.cpp",
+       "#if defined(__APPLE__)\npthread_setname_np(name);\n#else\npthread_setname_np(pthread_self(), name);\n#endif\n",
+       {}},
+      {"the portable forms", "src/core/a.cpp",
+       "#include <sys/stat.h>\n#include \"core/linux_notes.hpp\"\npthread_setname_np(name.c_str());\n"
+       "t = st.st_mtimespec;\nitems.splice(items.end(), more);\nlist->splice(at, more);\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +72,61 @@ TEST(CheckPortability, NamesEveryLinuxOnlyCallOutsideTheHostAndItsGuards) {
   }
   const testing::ToolRun real = check_portability(*python, KV_SOURCE_DIR);
   EXPECT_EQ(real.status, 0) << real.out;
+}
+
+TEST(CheckPortability, NamesEachNameOfItsList) {
+  const auto python = testing::find_program("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  const struct {
+    std::string name, line;
+    std::string path = "src/ui/a.cpp";
+  } cases[] = {
+      {"accept4", "int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);"},
+      {"pipe2", "::pipe2(fds, O_CLOEXEC);"},
+      {"dup3", "::dup3(a, b, O_CLOEXEC);"},
+      {"MSG_NOSIGNAL", "::send(fd, p, n, MSG_NOSIGNAL);"},
+      {"SOCK_CLOEXEC", "int type = SOCK_STREAM | SOCK_CLOEXEC;"},
+      {"SOCK_NONBLOCK", "inline constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK;", "src/ui/a.hpp"},
+      {"epoll_create1", "int q = epoll_create1(0);"},
+      {"inotify_init1", "int w = inotify_init1(0);"},
+      {"signalfd", "int s = signalfd(-1, &mask, 0);"},
+      {"timerfd_create", "int t = timerfd_create(CLOCK_MONOTONIC, 0);"},
+      {"eventfd", "int e = eventfd(0, 0);"},
+      {"memfd_create", "int m = memfd_create(\"x\", 0);"},
+      {"mallopt", "mallopt(M_ARENA_MAX, 2);"},
+      {"malloc_trim", "malloc_trim(0);"},
+      {"MADV_HUGEPAGE", "madvise(p, n, MADV_HUGEPAGE);"},
+      {"prctl", "prctl(PR_SET_PDEATHSIG, SIGTERM);"},
+      {"ioprio_set", "ioprio_set(IOPRIO_WHO_PROCESS, 0, prio);"},
+      {"O_TMPFILE", "int f = open(dir, O_TMPFILE | O_WRONLY, 0600);"},
+      {"sched_setaffinity", "sched_setaffinity(0, sizeof set, &set);"},
+      {"gettid", "const pid_t id = gettid();"},
+      {"st_atim", "const timespec a = st.st_atim;"},
+      {"st_mtim", "if (st.st_mtim.tv_sec < 0) return 0;"},
+      {"st_ctim", "const timespec c = st.st_ctim;"},
+      {"pthread_setname_np", "(void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());"},
+      {"posix_fadvise", "posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);"},
+      {"fallocate", "fallocate(fd, 0, 0, size);"},
+      {"sendfile", "sendfile(out, in, nullptr, size);"},
+      {"splice", "::splice(in, nullptr, out, nullptr, size, 0);"},
+      {"getrandom", "getrandom(buf, sizeof buf, 0);"},
+      {"statx", "statx(AT_FDCWD, path, 0, STATX_BTIME, &sx);"},
+      {"O_PATH", "int d = open(path, O_PATH | O_CLOEXEC);"},
+      {"CLOCK_BOOTTIME", "clock_gettime(CLOCK_BOOTTIME, &ts);"},
+      {"get_nprocs", "const int cores = get_nprocs();"},
+      {"memrchr", "const void* last = memrchr(p, '\\n', n);"},
+      {"sys/sysinfo.h", "#include <sys/sysinfo.h>"},
+      {"sys/sendfile.h", "#include <sys/sendfile.h>"},
+      {"linux/limits.h", "#include <linux/limits.h>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir repo;
+    TempDir::write(repo / c.path, "#include <unistd.h>\n" + c.line + "\n");
+    const testing::ToolRun run = check_portability(*python, repo.path().string());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(c.path + ":2: " + c.name + " is Linux only"), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace
