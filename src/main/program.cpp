@@ -28,7 +28,7 @@ int program_main(int argc, char** argv) {
   auto& plat = platform::current();
   plat.ignore_sigpipe();
   // The control server's connections and the engine's files share one limit: all of it is taken.
-  const std::size_t file_limit = plat.raise_file_limit();
+  const std::size_t file_limit = platform::raise_file_limit();
 
   // 1. Arguments, without the program path; a link replaces them all.
   std::vector<std::string> raw;

@@ -324,16 +324,20 @@ class HostPlatform final : public Platform {
 
   void ignore_sigpipe() override { std::signal(SIGPIPE, SIG_IGN); }
 
-  std::size_t raise_file_limit() override {
+  std::optional<FileLimits> file_limits() override {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-    if (limit.rlim_cur < limit.rlim_max) {
-      rlimit raised = limit;
-      raised.rlim_cur = limit.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return static_cast<std::size_t>(limit.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const auto count = [](rlim_t value) {
+      return value == RLIM_INFINITY ? kUnlimitedFiles : static_cast<std::uint64_t>(value);
+    };
+    return FileLimits{count(limit.rlim_cur), count(limit.rlim_max)};
+  }
+
+  bool set_file_limit(std::uint64_t soft) override {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = soft == kUnlimitedFiles ? RLIM_INFINITY : static_cast<rlim_t>(soft);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
   }
 
   void reserve_heap(std::size_t bytes) override {

@@ -48,6 +48,18 @@ struct ChildResult {
 // What run_with_limit keeps of each output stream; the rest is read and dropped.
 inline constexpr std::size_t kChildOutputCap = std::size_t{4} * 1024 * 1024;
 
+// The process's limits of open files; kUnlimitedFiles stands for no limit.
+inline constexpr std::uint64_t kUnlimitedFiles = UINT64_MAX;
+struct FileLimits {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+// The most open files a soft limit asks for when the hard limit cannot be had: macOS refuses a
+// soft limit above OPEN_MAX, even under an unlimited hard one.
+inline constexpr std::uint64_t kOpenFilesAskedAtMost = 10240;
+// The limit counted on when the system does not tell it.
+inline constexpr std::size_t kFileLimitUnknown = 256;
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -107,8 +119,10 @@ class Platform {
   virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.
   virtual Outcome full_fsync(int fd) = 0;
-  // Raises the soft limit of open files to the hard one; gives the limit now in effect.
-  virtual std::size_t raise_file_limit() = 0;
+  // The limits of open files now, when the system tells them.
+  virtual std::optional<FileLimits> file_limits() = 0;
+  // Asks for a new soft limit of open files; whether the system took it.
+  virtual bool set_file_limit(std::uint64_t soft) = 0;
   // For a one-shot command that builds up about `bytes` of memory and then ends: that much room
   // is made once, in large pages where the system has them, and freed memory is kept for reuse
   // rather than handed back, so the command's pages are not faulted in one by one. Best effort.
@@ -121,6 +135,11 @@ class Platform {
 // standard error; not again when it is the address printed last.
 inline constexpr std::string_view kOpenAddressPrefix = "Open this address: ";
 void print_address(std::string_view target);
+
+// Raises the soft limit of open files to the hard one, through the current platform. When the hard
+// limit is unlimited or the system refuses it, asks for min(hard, kOpenFilesAskedAtMost) instead;
+// a limit is never lowered. Gives the limit now in effect.
+std::size_t raise_file_limit();
 
 // The platform in use: the host one unless a test installed another.
 Platform& current();

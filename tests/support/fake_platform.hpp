@@ -50,8 +50,11 @@ class FakePlatform : public platform::Platform {
   // The answer of lock_instance_file; by default the real call on the real file.
   std::optional<platform::InstanceLock> instance_lock;
   int ignore_sigpipe_calls = 0;
-  int raise_file_limit_calls = 0;
-  std::size_t file_limit = 256;
+  // The limits of open files file_limits() gives, every soft limit asked for, and the most that is
+  // taken (none: any).
+  std::optional<platform::FileLimits> file_limits_now = platform::FileLimits{256, 256};
+  std::vector<std::uint64_t> file_limit_requests;
+  std::optional<std::uint64_t> most_file_limit_taken;
 
   // App bundles started as new copies, and what was registered with the app database.
   struct AppLaunch {
@@ -194,10 +197,16 @@ class FakePlatform : public platform::Platform {
     std::lock_guard l(mutex_);
     ++ignore_sigpipe_calls;
   }
-  std::size_t raise_file_limit() override {
+  std::optional<platform::FileLimits> file_limits() override {
     std::lock_guard l(mutex_);
-    ++raise_file_limit_calls;
-    return file_limit;
+    return file_limits_now;
+  }
+  bool set_file_limit(std::uint64_t soft) override {
+    std::lock_guard l(mutex_);
+    file_limit_requests.push_back(soft);
+    if (!file_limits_now || (most_file_limit_taken && soft > *most_file_limit_taken)) return false;
+    file_limits_now->soft = soft;
+    return true;
   }
   [[noreturn]] void end_process(int status) override {
     {
