@@ -10,10 +10,13 @@
 #include "core/constants.hpp"
 #include "desktop/desktop.hpp"
 #include "support/app_home.hpp"
+#include "support/file_tree.hpp"
+#include "support/working_folder.hpp"
 
 namespace kv {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AppHomeTest;
 using testing::TempDir;
 
@@ -141,6 +144,25 @@ TEST_F(Desktop, LaunchAgentIsWrittenExactlyAndRemoved) {
   ASSERT_EQ(fake.launchctl_calls.size(), 1u);
   EXPECT_EQ(fake.launchctl_calls[0], (std::vector<std::string>{"bootout", fmt::format("gui/501/{}", kBundleId)}));
   set_start_at_login(std::nullopt);  // a missing agent is fine
+}
+
+TEST_F(Desktop, WithoutAHomeFolderNoLaunchAgentIsWrittenOrRemoved) {
+  testing::ScopedWorkingFolder work(dir / "work");
+  ASSERT_TRUE(work.entered());
+  // Agents a relative place would name: below the working folder, not the user's.
+  const std::string name = std::string(kBundleId) + ".plist";
+  const fs::path elsewhere[] = {dir / "work/Library/LaunchAgents" / name, dir / "work/rel/Library/LaunchAgents" / name};
+  for (const fs::path& agent : elsewhere) TempDir::write(agent, "not ours");
+  const auto before = testing::tree_of(dir / "work");
+  for (const auto& home : {std::optional<fs::path>(), std::optional<fs::path>(""), std::optional<fs::path>("rel")}) {
+    SCOPED_TRACE(home.value_or("(none)").string());
+    fake.home = home;
+    EXPECT_EQ(launch_agent_path(), std::nullopt);
+    set_start_at_login(fs::path("/Applications/Korvane.app/Contents/MacOS/Korvane"));
+    set_start_at_login(std::nullopt);
+    for (const fs::path& agent : elsewhere) EXPECT_EQ(TempDir::read(agent), "not ours");
+  }
+  EXPECT_EQ(testing::tree_of(dir / "work"), before);
 }
 
 TEST_F(Desktop, BundleRemovalRunsNothingThePathSpells) {

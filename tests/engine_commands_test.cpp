@@ -108,17 +108,17 @@ TEST_F(EngineCommands, SettingsChangedWritesTheLaunchAgentOnlyForAnInstalledCopy
     fs::remove_all(dir.path() / "user/Applications");
     if (c.installed) TempDir::write(executable, "#!/bin/sh\n");
     // A launch agent from before, which must go unless it is wanted.
-    TempDir::write(launch_agent_path(), "old");
+    TempDir::write(launch_agent_path().value(), "old");
     fake.launchctl_calls.clear();
     Settings s = settings();
     s.autostart = c.autostart;
     auto& ctx = start(s);
     handle_engine_command(ctx, EngineCommand::of(Kind::SettingsChanged));
     if (c.agent) {
-      EXPECT_EQ(TempDir::read(launch_agent_path()), launch_agent_plist(kBundleId, executable));
+      EXPECT_EQ(TempDir::read(launch_agent_path().value()), launch_agent_plist(kBundleId, executable));
       EXPECT_TRUE(fake.launchctl_calls.empty());
     } else {
-      EXPECT_FALSE(fs::exists(launch_agent_path()));
+      EXPECT_FALSE(fs::exists(launch_agent_path().value()));
       ASSERT_EQ(fake.launchctl_calls.size(), 1u);
       EXPECT_EQ(fake.launchctl_calls[0].front(), "bootout");
     }

@@ -46,6 +46,9 @@ TEST(KeychainFolder, DefaultPlace) {
   EXPECT_EQ(kv::platform::default_keychain_folder(std::string("rel"), fs::path("/home/u")),
             fs::path("/home/u/.local/share/korvane"));
   EXPECT_EQ(kv::platform::default_keychain_folder(std::nullopt, std::nullopt), std::nullopt);
+  // So is a home that is not an absolute path: the folder would be below the working folder.
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::nullopt, fs::path("")), std::nullopt);
+  EXPECT_EQ(kv::platform::default_keychain_folder(std::nullopt, fs::path("rel")), std::nullopt);
 }
 
 TEST_F(KeychainFileTest, StoreFindRemove) {

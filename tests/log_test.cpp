@@ -27,6 +27,11 @@ TEST(AppHome, WhereTheFolderIs) {
   fake.unset_env("KV_HOME");
   fake.home.reset();
   EXPECT_EQ(app_home_dir(), std::filesystem::path(".korvane"));
+  // An empty or relative HOME is no home folder either.
+  for (const char* home : {"", "rel", "rel/mira"}) {
+    fake.home = home;
+    EXPECT_EQ(app_home_dir(), std::filesystem::path(".korvane")) << home;
+  }
 }
 
 class AppLog : public ::testing::Test, public AppHomeTest {};

@@ -254,9 +254,11 @@ TEST_F(Places, WhereTheBundleBelongs) {
   // With no home folder known: the same relative folder counts as installed, but nothing is
   // installed or looked for there, nor in a folder every local user can write.
   fs::remove_all(system_apps());
-  fake.home.reset();
-  EXPECT_EQ(user_applications_folder(), fs::path("Applications"));
-  EXPECT_EQ(app_bundle_install_path(), std::optional<fs::path>());
+  for (const auto& home : {std::optional<fs::path>(), std::optional<fs::path>(""), std::optional<fs::path>("rel")}) {
+    fake.home = home;
+    EXPECT_EQ(user_applications_folder(), fs::path("Applications")) << home.value_or("(none)");
+    EXPECT_EQ(app_bundle_install_path(), std::optional<fs::path>()) << home.value_or("(none)");
+  }
 }
 
 TEST_F(Places, WithoutAHomeFolderOnlyTheSystemFolderIsAPlace) {
@@ -522,7 +524,7 @@ TEST_F(SelfInstall, FromADownloadsFolder) {
       fmt::format(" INFO  installed {} at {}", kAppVersion, installed_executable().string())))
       << lines.back();
   // Start at login is on by default: the agent starts the installed copy.
-  EXPECT_NE(TempDir::read(launch_agent_path()).find("<string>" + installed_executable().string() + "</string>"),
+  EXPECT_NE(TempDir::read(launch_agent_path().value()).find("<string>" + installed_executable().string() + "</string>"),
             std::string::npos);
   EXPECT_TRUE(fake.launchctl_calls.empty());
 }
@@ -556,7 +558,7 @@ TEST_F(SelfInstall, TheRelaunchSaysWhetherSetupIsStillToDo) {
     ASSERT_EQ(fake.app_launches.size(), 1u) << name;
     EXPECT_EQ(fake.app_launches[0].args, std::vector<std::string>{c.relaunch_arg}) << name;
     EXPECT_EQ(tree_of(target()), tree_of(source())) << name;
-    EXPECT_EQ(fs::exists(launch_agent_path()), c.autostart) << name;
+    EXPECT_EQ(fs::exists(launch_agent_path().value()), c.autostart) << name;
     EXPECT_EQ(fake.launchctl_calls.size(), c.autostart ? 0u : 1u) << name;
   }
   // Without a link nothing is posted.
@@ -679,16 +681,25 @@ TEST_F(SelfInstall, IntoTheSystemFolderOnlyWhenItTakesAFile) {
 }
 
 TEST_F(SelfInstall, WithoutAHomeFolderNothingLandsAnywhere) {
-  fake.home.reset();
   // Whatever a relative path would reach lands here.
   testing::ScopedWorkingFolder work(dir / "work");
   ASSERT_TRUE(work.entered());
+  // No home known, or a HOME that is empty or relative: none of them is a home folder.
   const struct {
     const char* name;
+    std::optional<fs::path> home;
     bool system_open;
-  } cases[] = {{"system folder missing", false}, {"system folder open", true}};
+  } cases[] = {
+      {"no home, system folder missing", std::nullopt, false},
+      {"no home, system folder open", std::nullopt, true},
+      {"an empty HOME, system folder missing", fs::path(""), false},
+      {"an empty HOME, system folder open", fs::path(""), true},
+      {"a relative HOME, system folder missing", fs::path("rel"), false},
+      {"a relative HOME, system folder open", fs::path("rel"), true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fake.home = c.home;
     fs::remove_all(system_apps());
     if (c.system_open) fs::create_directories(system_apps());
     fake.run_calls.clear();

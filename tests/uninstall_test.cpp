@@ -332,7 +332,7 @@ struct UninstallWorld : testing::AppHomeTest {
     for (const char* name : {"state.json", "app.log", "outbox/sent/x.json.gz", "addons/VI-Divav.json"})
       touch(app_home() / name);
     TempDir::write(dir.path() / "secrets.json", R"({"private-key":"p","upload-key":"u"})");
-    touch(launch_agent_path());
+    touch(launch_agent_path().value());
     touch(bundle() / "Contents/MacOS/Korvane");
     fake.executable = bundle() / "Contents/MacOS/Korvane";
 
@@ -437,7 +437,7 @@ TEST_F(Uninstall, EachWayOfAnswering) {
        true, true},
   };
   // What goes, relative to the test's tree (the bundle goes 3 s after the process ended).
-  std::vector<std::string> removals = {"home", "user/Library/LaunchAgents/" + launch_agent_path().filename().string()};
+  std::vector<std::string> removals = {"home", "user/Library/LaunchAgents/" + launch_agent_path().value().filename().string()};
   std::vector<std::string> saved_data;
   for (const char* client : {"_classic_era_", "_forever_"}) {
     for (const char* addon : {"VI-Divav", "VA-Dodov"})
@@ -538,19 +538,34 @@ TEST_F(Uninstall, TheBundleAroundTheExecutableElseTheInstalledOneElseNothing) {
 }
 
 TEST_F(Uninstall, WithoutAHomeFolderNoBundleIsLookedForInTheWorkingFolder) {
-  fake.home.reset();
   fake.executable = dir.path() / "build/korvane";
   // What a relative place would name: a copy below the working folder, which is not ours to remove.
   testing::ScopedWorkingFolder work(dir.path() / "work");
   ASSERT_TRUE(work.entered());
-  touch(dir.path() / "work/Applications/Korvane.app/Contents/MacOS/Korvane");
+  const std::vector<fs::path> not_ours = {
+      dir.path() / "work/Applications/Korvane.app/Contents/MacOS/Korvane",
+      dir.path() / "work/rel/Applications/Korvane.app/Contents/MacOS/Korvane",
+      dir.path() / "work/Library/LaunchAgents" / (std::string(kBundleId) + ".plist"),
+      dir.path() / "work/rel/Library/LaunchAgents" / (std::string(kBundleId) + ".plist"),
+  };
+  for (const fs::path& file : not_ours) touch(file);
   const fs::path for_everyone = fake.places.system_applications / kAppBundleName;
+  // No home known, or a HOME that is empty or relative: none of them is a home folder.
   const struct {
     const char* name;
+    std::optional<fs::path> home;
     bool installed_for_everyone;
-  } cases[] = {{"nothing installed for everyone", false}, {"installed for everyone", true}};
+  } cases[] = {
+      {"no home, nothing installed for everyone", std::nullopt, false},
+      {"no home, installed for everyone", std::nullopt, true},
+      {"an empty HOME, nothing installed for everyone", fs::path(""), false},
+      {"an empty HOME, installed for everyone", fs::path(""), true},
+      {"a relative HOME, nothing installed for everyone", fs::path("rel"), false},
+      {"a relative HOME, installed for everyone", fs::path("rel"), true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fake.home = c.home;
     remove_tree(fake.places.system_applications);
     if (c.installed_for_everyone) touch(for_everyone / "Contents/MacOS/Korvane");
     fake.spawn_calls.clear();
@@ -563,6 +578,7 @@ TEST_F(Uninstall, WithoutAHomeFolderNoBundleIsLookedForInTheWorkingFolder) {
     } else {
       EXPECT_TRUE(fake.spawn_calls.empty());
     }
+    for (const fs::path& file : not_ours) EXPECT_TRUE(fs::exists(file)) << file;
   }
 }
 

@@ -73,9 +73,10 @@ bool ask_yes_no(std::string_view message, bool default_answer) {
   return ask_yes_no_if_shown(message, default_answer).value_or(default_answer);
 }
 
-fs::path launch_agent_path() {
-  const fs::path home = platform::current().user_home().value_or(fs::path());
-  return home / "Library/LaunchAgents" / (std::string(kBundleId) + ".plist");
+std::optional<fs::path> launch_agent_path() {
+  const auto home = platform::home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Library/LaunchAgents" / (std::string(kBundleId) + ".plist");
 }
 
 std::string launch_agent_plist(std::string_view label, const fs::path& program) {
@@ -103,17 +104,19 @@ std::string launch_agent_plist(std::string_view label, const fs::path& program) 
 }
 
 void set_start_at_login(const std::optional<fs::path>& program) {
-  const fs::path plist = launch_agent_path();
+  const auto plist = launch_agent_path();
   if (program) {
+    if (!plist) return;
     std::error_code ec;
-    fs::create_directories(plist.parent_path(), ec);
-    (void)write_file_atomic(plist, launch_agent_plist(kBundleId, *program));
+    fs::create_directories(plist->parent_path(), ec);
+    (void)write_file_atomic(*plist, launch_agent_plist(kBundleId, *program));
     return;
   }
   auto& p = platform::current();
   p.launchctl({"bootout", fmt::format("gui/{}/{}", p.user_id(), kBundleId)});
+  if (!plist) return;
   std::error_code ec;
-  fs::remove(plist, ec);
+  fs::remove(*plist, ec);
 }
 
 void schedule_bundle_removal(const fs::path& bundle) {

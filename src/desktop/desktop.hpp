@@ -38,9 +38,12 @@ bool ask_yes_no(std::string_view message, bool default_answer);
 // and the caller decides what that counts as.
 std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer);
 
-std::filesystem::path launch_agent_path();
+// ~/Library/LaunchAgents/<bundle id>.plist; none without a home folder, where a launch agent
+// would land below the working folder.
+std::optional<std::filesystem::path> launch_agent_path();
 std::string launch_agent_plist(std::string_view label, const std::filesystem::path& program);
-// Writes the launch agent for the program, or removes it when there is none.
+// Writes the launch agent for the program, or removes it when there is none (with no home folder,
+// nothing is written or removed).
 void set_start_at_login(const std::optional<std::filesystem::path>& program);
 
 // Deletes the bundle 3 seconds after this process has gone; the path never becomes shell text.

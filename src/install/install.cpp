@@ -116,7 +116,7 @@ bool folder_takes_a_file(const fs::path& folder) {
 }  // namespace
 
 fs::path user_applications_folder() {
-  return platform::current().user_home().value_or(fs::path()) / "Applications";
+  return platform::home_folder().value_or(fs::path()) / "Applications";
 }
 
 std::optional<fs::path> app_bundle_install_path() {
@@ -127,7 +127,7 @@ std::optional<fs::path> app_bundle_install_path() {
   // Never a shared folder such as /tmp in place of a missing home folder: every local user could
   // change the bundle there. Nor the relative folder: the updater would install into, and the
   // uninstall remove from, the working folder.
-  const auto home = p.user_home();
+  const auto home = platform::home_folder();
   const std::optional<fs::path> in_user =
       home ? std::optional(user_applications_folder() / kAppBundleName) : std::nullopt;
   if (in_user && path_exists(*in_user)) return in_user;

@@ -78,7 +78,7 @@ int self_install(const StartArgs& start, platform::InstanceLock& lock) {
 
   // Without a home folder the copy would land where the installed copy does not count as
   // installed, and would install itself again at every start.
-  if (!plat.user_home()) return install_failed(kNoHomeFolderText);
+  if (!platform::home_folder()) return install_failed(kNoHomeFolderText);
 
   const bool quiet = args_contain(start.args, "--quiet");
   const Settings settings = load_settings();

@@ -83,7 +83,7 @@ std::optional<fs::path> default_keychain_folder(const std::optional<std::string>
                                                 const std::optional<fs::path>& home) {
   // The base-directory rules ignore a relative value.
   if (xdg_data_home && fs::path(*xdg_data_home).is_absolute()) return fs::path(*xdg_data_home) / "korvane";
-  if (home && !home->empty()) return *home / ".local" / "share" / "korvane";
+  if (home && home->is_absolute()) return *home / ".local" / "share" / "korvane";
   return std::nullopt;
 }
 

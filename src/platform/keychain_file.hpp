@@ -12,8 +12,8 @@
 
 namespace kv::platform {
 
-// $XDG_DATA_HOME/korvane when that is an absolute path, else <home>/.local/share/korvane; none
-// when neither is known.
+// $XDG_DATA_HOME/korvane when that is an absolute path, else <home>/.local/share/korvane when the
+// home is an absolute path; none when neither is known.
 std::optional<std::filesystem::path> default_keychain_folder(
     const std::optional<std::string>& xdg_data_home, const std::optional<std::filesystem::path>& home);
 

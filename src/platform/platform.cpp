@@ -6,6 +6,12 @@
 
 namespace kv::platform {
 
+std::optional<std::filesystem::path> home_folder() {
+  auto home = current().user_home();
+  if (!home || !home->is_absolute()) return std::nullopt;
+  return home;
+}
+
 std::size_t raise_file_limit() {
   Platform& p = current();
   const std::optional<FileLimits> limits = p.file_limits();

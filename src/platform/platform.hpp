@@ -66,7 +66,8 @@ class Platform {
 
   // Environment variables; a variable that is present but empty is an empty text.
   virtual std::optional<std::string> env(const std::string& name) = 0;
-  // The user's home folder: HOME when set, else the user database; none when neither knows.
+  // The user's home folder as the system gives it: HOME when set, else the user database; none
+  // when neither knows. The app asks home_folder(), which takes only an absolute one.
   virtual std::optional<std::filesystem::path> user_home() = 0;
   // The running executable's path, when it can be found.
   virtual std::optional<std::filesystem::path> own_executable() = 0;
@@ -135,6 +136,11 @@ class Platform {
 // standard error; not again when it is the address printed last.
 inline constexpr std::string_view kOpenAddressPrefix = "Open this address: ";
 void print_address(std::string_view target);
+
+// The user's home folder, when the current platform knows one and it is an absolute path. An empty
+// or relative HOME is no home: what was placed, looked for or removed there would be below
+// whatever folder the app was started in.
+std::optional<std::filesystem::path> home_folder();
 
 // Raises the soft limit of open files to the hard one, through the current platform. When the hard
 // limit is unlimited or the system refuses it, asks for min(hard, kOpenFilesAskedAtMost) instead;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path app_home_dir() {
   auto& p = platform::current();
   if (auto home = p.env("KV_HOME")) return fs::path(*home);
-  if (auto user = p.user_home()) return *user / "Library/Application Support" / kDisplayName;
+  if (auto user = platform::home_folder()) return *user / "Library/Application Support" / kDisplayName;
   return fs::path(".korvane");
 }
 

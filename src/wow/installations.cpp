@@ -86,7 +86,7 @@ std::vector<fs::path> candidates(const Settings& settings) {
   std::vector<fs::path> out;
   for (const std::string& r : settings.wow_roots) out.emplace_back(r);
   out.push_back(plat.locations().system_applications / "World of Warcraft");
-  if (auto home = plat.user_home()) out.push_back(*home / "Applications/World of Warcraft");
+  if (auto home = platform::home_folder()) out.push_back(*home / "Applications/World of Warcraft");
   std::vector<fs::path> launcher;
   if (auto bytes = read_file_limited(plat.locations().launcher_product_db, kProductDbReadLimit))
     for (const std::string& p : product_db_paths(*bytes)) launcher.emplace_back(p);
