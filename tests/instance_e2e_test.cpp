@@ -169,6 +169,30 @@ TEST_F(OpeningThePage, InATerminalAnOpenerThatFailsLeavesTheAddressOnce) {
   EXPECT_EQ(count_of(app.out(), std::string(platform::kOpenAddressPrefix) + address()), 1u) << app.out();
 }
 
+TEST_F(OpeningThePage, InATerminalALaterStartThatShowsThePageLeavesTheAddressAgain) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
+  opener_exits_with(3);
+  Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
+  ASSERT_TRUE(wait_until([&] {
+    const Json c = control();
+    return c.is_object() && c.value("port", 0) > 0;
+  }, 20s)) << app.out();
+  ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
+  std::this_thread::sleep_for(1500ms);
+  const std::string line = std::string(platform::kOpenAddressPrefix) + address();
+  EXPECT_EQ(count_of(app.out(), line), 1u) << app.out();
+
+  // Another start asks the running copy to show its page; that opener fails too, and the person at
+  // the running copy's terminal is given the address again.
+  Child second(KV_BINARY_PATH, {}, env());
+  EXPECT_EQ(second.wait_for(20s), 0) << second.err();
+  EXPECT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n" + address() + "\n"; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return count_of(app.out(), line) == 2; }, 20s)) << app.out();
+  app.write_stdin("quit\n");
+  EXPECT_EQ(app.wait_for(20s), 0) << app.out();
+  EXPECT_EQ(count_of(app.out(), line), 2u) << app.out();
+}
+
 TEST_F(TwoStarts, ASecondStartInATerminalShowsTheRunningOnesAddressThere) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
   Child first(KV_BINARY_PATH, {"--background"}, env());

@@ -90,8 +90,15 @@ int program_main(int argc, char** argv) {
   if (auto server = start_control_server(state, route_api_request, control_limits_for(file_limit)); !server)
     log_line(kError, fmt::format("app window server failed: {}", server.error()));
   // A person at a terminal gets the address at once, whether or not a browser opens it.
-  if (plat.stderr_is_terminal())
-    if (auto url = state->control_url()) platform::print_address(*url);
+  const FirstAction first = first_action(start);
+  if (plat.stderr_is_terminal()) {
+    if (auto url = state->control_url()) {
+      if (first == FirstAction::OpenHome)
+        platform::print_address_before_opening(*url);
+      else
+        platform::print_address(*url);
+    }
+  }
 
   // 12. Engine thread.
   auto engine_receiver = std::make_shared<CommandChannel::Receiver>(std::move(receiver));
@@ -104,7 +111,7 @@ int program_main(int argc, char** argv) {
   }
 
   // 13. First action.
-  switch (first_action(start)) {
+  switch (first) {
     case FirstAction::SendLink: state->send_command(EngineCommand::open_link(*start.link)); break;
     case FirstAction::OpenHome: state->open_control_page(""); break;
     case FirstAction::Nothing: break;

@@ -267,20 +267,24 @@ class HostPlatform final : public Platform {
   }
 
   Outcome open_with_system(std::string_view target) override {
+    // A start at a terminal has printed the address for this opening already.
+    const bool printed = take_address_printed_for(target);
     // No opener on this machine: show the address so a person can open it.
     if (!executable_on_path("xdg-open")) {
-      print_address(target);
+      if (!printed) print_address(target);
       return {};
     }
     std::string shown(target);
     auto pid = start_detached({"xdg-open", shown});
     if (!pid) {
-      print_address(shown);
+      if (!printed) print_address(shown);
       return fail(std::move(pid.error()));
     }
     // The opener may find no way to open anything (no desktop: it exits 3 without a word); then
     // the address is shown after all. Its end is waited for aside, so the caller never waits.
-    reap_later(*pid, [shown = std::move(shown)] { print_address(shown); });
+    reap_later(*pid, [shown = std::move(shown), printed] {
+      if (!printed) print_address(shown);
+    });
     return {};
   }
 
@@ -428,17 +432,38 @@ std::atomic<Platform*> g_current{nullptr};
 
 }  // namespace
 
-void print_address(std::string_view target) {
-  // The same address twice in a row tells a person nothing new: at a terminal the address is
-  // shown at start, and an opener that then fails would show it again.
-  static std::mutex mutex;
-  static std::string last;
-  std::lock_guard lock(mutex);
-  if (target == last) return;
-  last.assign(target);
+namespace {
+
+std::mutex g_address_mutex;
+// The address a start printed for the opening that follows it; empty when there is none.
+std::string g_printed_for_opening;
+
+void write_address_line(std::string_view target) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kOpenAddressPrefix.size()), kOpenAddressPrefix.data(),
                static_cast<int>(target.size()), target.data());
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void print_address(std::string_view target) {
+  std::lock_guard lock(g_address_mutex);
+  write_address_line(target);
+}
+
+void print_address_before_opening(std::string_view target) {
+  // At a terminal the address is shown at start, and an opener that then fails would show it again
+  // within the same request; a later request to show the page prints it anew.
+  std::lock_guard lock(g_address_mutex);
+  g_printed_for_opening.assign(target);
+  write_address_line(target);
+}
+
+bool take_address_printed_for(std::string_view target) {
+  std::lock_guard lock(g_address_mutex);
+  const bool printed = !g_printed_for_opening.empty() && g_printed_for_opening == target;
+  g_printed_for_opening.clear();
+  return printed;
 }
 
 Platform& host() {

@@ -133,9 +133,14 @@ class Platform {
 };
 
 // The line a person is given to open a page by hand: "Open this address: " and the address, on
-// standard error; not again when it is the address printed last.
+// standard error.
 inline constexpr std::string_view kOpenAddressPrefix = "Open this address: ";
 void print_address(std::string_view target);
+// The same line, printed by a start that opens that address next: should the opening print it as
+// well (its opener fails), the line is not repeated. The mark holds for the next opening only.
+void print_address_before_opening(std::string_view target);
+// Taken by every opening with the system's opener: whether its address was printed for it already.
+bool take_address_printed_for(std::string_view target);
 
 // The user's home folder, when the current platform knows one and it is an absolute path. An empty
 // or relative HOME is no home: what was placed, looked for or removed there would be below
