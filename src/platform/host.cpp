@@ -62,6 +62,19 @@ std::string drain(int fd) {
   return out;
 }
 
+// Only standard input, output and error reach a child: a descriptor that another thread has just
+// opened and not yet made close-on-exec (a connection being accepted) would stay open in it
+// otherwise. Added after the child's other file actions; gives the flag the spawn needs for it.
+short only_standard_streams(posix_spawn_file_actions_t& fa) {
+#if defined(__APPLE__)
+  (void)fa;
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  (void)posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  return 0;
+#endif
+}
+
 bool executable_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -153,17 +166,19 @@ class HostPlatform final : public Platform {
       ::close(out_pipe[1]);
       return fail(errno_text(errno));
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_group) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attr, 0);
-    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    short flags = only_standard_streams(fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
     Spawned child;
     auto args = c_argv(argv);
     const int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
@@ -394,15 +409,15 @@ class HostPlatform final : public Platform {
   // A child in a session of its own, its standard streams on /dev/null; not waited for here.
   static Result<pid_t> start_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("no program given");
-    // A new session, so the child is not ended with this process's group.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // A new session, so the child is not ended with this process's group.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID | only_standard_streams(fa)));
     pid_t pid = 0;
     auto args = c_argv(argv);
     const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
