@@ -4,13 +4,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.hpp"
 #include "support/raw_http.hpp"
@@ -68,8 +72,23 @@ TEST(PlatformSockets, NoDescriptorIsLeftToAChild) {
   ASSERT_GE(wakeup.fd(), 0);
   EXPECT_TRUE(close_on_exec(wakeup.fd()));
   EXPECT_TRUE(nonblocking(wakeup.fd()));
-  // Woken more often than anyone reads: the writes never block.
-  for (int i = 0; i < 100'000; ++i) wakeup.notify();
+  // Woken more often than anyone reads: the writes never block. Far more than the pipe holds is
+  // written on a thread of its own; should a write block, reading frees it, and the test fails at
+  // once instead of waiting for its time-out.
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    for (int i = 0; i < 100'000; ++i) wakeup.notify();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done) << "a wake-up blocked on a full pipe";
+  char drained[4096];
+  while (!done) {
+    pollfd readable{wakeup.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 10) > 0) (void)!::read(wakeup.fd(), drained, sizeof drained);
+  }
+  notifier.join();
 }
 
 TEST(PlatformSockets, AWriteToAPeerThatHasGoneFailsAndTheProcessGoesOn) {
@@ -103,6 +122,41 @@ TEST(PlatformSockets, APortIsProbedWithinItsTime) {
   ::close(listener.fd);
   listener.fd = -1;
   EXPECT_FALSE(platform::connects_to_loopback(gone, 300ms));
+}
+
+TEST(PlatformSockets, APortWhoseQueueIsFullIsGivenUpAtTheTimeLimit) {
+  // A listening socket that accepts nothing and queues the least it may: once the queue is full,
+  // the system answers a new connection not at all, and a connect would wait for minutes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> queued;
+  bool full = false;
+  while (!full && queued.size() < 64) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    platform::set_nonblocking(client);
+    queued.push_back(client);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    ASSERT_EQ(errno, EINPROGRESS);
+    pollfd writable{client, POLLOUT, 0};
+    full = ::poll(&writable, 1, 200) == 0;
+  }
+  ASSERT_TRUE(full) << "the queue took every connection";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::connects_to_loopback(ntohs(addr.sin_port), 300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  for (const int client : queued) ::close(client);
+  ::close(fd);
 }
 
 }  // namespace
