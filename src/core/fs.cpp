@@ -26,6 +26,7 @@ namespace {
 std::mutex g_fault_mutex;
 std::optional<WriteFault> g_fault;
 std::atomic<FullFlush> g_full_flush{nullptr};
+std::atomic<RenameFn> g_rename{nullptr};
 
 Outcome full_flush(int fd) {
   if (FullFlush flush = g_full_flush.load(std::memory_order_acquire)) return flush(fd);
@@ -83,6 +84,14 @@ void flush_folder_of(const fs::path& target) {
 
 void set_full_flush(FullFlush flush) { g_full_flush.store(flush, std::memory_order_release); }
 
+void set_rename(RenameFn rename) { g_rename.store(rename, std::memory_order_release); }
+
+Outcome rename_path(const fs::path& from, const fs::path& to) {
+  if (RenameFn rename = g_rename.load(std::memory_order_acquire)) return rename(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
 void inject_write_fault(std::optional<WriteFault> fault) {
   std::lock_guard l(g_fault_mutex);
   g_fault = fault;
@@ -117,10 +126,9 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return fail(errno_text(err));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+  if (auto moved = rename_path(temp, target); !moved) {
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
-    return fail(errno_text(err));
+    return moved;
   }
   if (options.fsync_folder) flush_folder_of(target);
   return {};

@@ -65,6 +65,13 @@ void flush_folder(const std::filesystem::path& folder);
 using FullFlush = Outcome (*)(int fd);
 void set_full_flush(FullFlush flush);
 
+// Renames a file over an existing target; the error is the system's text. The writers above move
+// their temporary files into place with it. Handed in by the platform seam like the flush; until
+// it is, rename(2).
+Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+using RenameFn = Outcome (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+void set_rename(RenameFn rename);
+
 // The whole file, or an error. Only a regular file is read (a link to one is fine): a named pipe,
 // a device or a link to either is "not a regular file" (it is opened without blocking, and the
 // check is made on the open file, so nothing can swap it in between), a folder is the system's

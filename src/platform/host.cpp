@@ -384,6 +384,11 @@ class HostPlatform final : public Platform {
     return {};
   }
 
+  Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+  }
+
   [[noreturn]] void end_process(int status) override {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -497,9 +502,14 @@ ScopedPlatform::~ScopedPlatform() { g_current.store(previous_); }
 namespace {
 
 // Core writes files from below this seam and cannot call up into it, so it is handed the flush
-// when the program loads; the flush goes to whichever platform is current (a test's fake too).
+// and the rename when the program loads; they go to whichever platform is current (a test's fake
+// too).
 Outcome current_full_fsync(int fd) { return current().full_fsync(fd); }
 [[maybe_unused]] const bool g_flush_handed_to_core = (set_full_flush(&current_full_fsync), true);
+Outcome current_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return current().rename_path(from, to);
+}
+[[maybe_unused]] const bool g_rename_handed_to_core = (set_rename(&current_rename), true);
 
 }  // namespace
 

@@ -120,6 +120,8 @@ class Platform {
   virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.
   virtual Outcome full_fsync(int fd) = 0;
+  // Renames a file over an existing target, as rename(2); the error is the system's text.
+  virtual Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // The limits of open files now, when the system tells them.
   virtual std::optional<FileLimits> file_limits() = 0;
   // Asks for a new soft limit of open files; whether the system took it.

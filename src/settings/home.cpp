@@ -35,10 +35,7 @@ Outcome ensure_dir(const fs::path& path) {
   return {};
 }
 
-Outcome rename_file(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
-  return {};
-}
+Outcome rename_file(const fs::path& from, const fs::path& to) { return rename_path(from, to); }
 
 bool path_exists(const fs::path& path) {
   struct stat st {};

@@ -1,5 +1,6 @@
 #pragma once
 // A recording fake of the platform seam. Install it with kv::platform::ScopedPlatform.
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,10 @@ class FakePlatform : public platform::Platform {
   std::vector<std::filesystem::path> fsynced;
   std::vector<int> end_process_calls;
   std::optional<std::string> fsync_error;
+  // Renames are made for real, except into a folder named here: those fail with that errno value,
+  // as on a full or read-only disk, and are counted.
+  std::map<std::filesystem::path, int> rename_errors;
+  int failed_renames = 0;
   std::vector<std::vector<std::string>> launchctl_calls;
   unsigned uid = 501;
   // The answer of lock_instance_file; by default the real call on the real file.
@@ -182,6 +187,16 @@ class FakePlatform : public platform::Platform {
     fsynced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
     if (fsync_error) return fail(*fsync_error);
     return {};
+  }
+  Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    {
+      std::lock_guard l(mutex_);
+      if (auto it = rename_errors.find(to.parent_path()); it != rename_errors.end()) {
+        ++failed_renames;
+        return fail(std::strerror(it->second));
+      }
+    }
+    return platform::host().rename_path(from, to);
   }
   void launchctl(const std::vector<std::string>& args) override {
     std::lock_guard l(mutex_);
