@@ -1,7 +1,10 @@
 // The upload drain against the test service: headers, limits, outcomes and the back-off.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "core/time.hpp"
 #include "outbox/gzip.hpp"
 #include "settings/log.hpp"
@@ -153,6 +156,63 @@ TEST_F(Drain, BusyWaitsTheRetryTimeWithinBounds) {
     EXPECT_EQ(queued(), 1u);
   }
   EXPECT_GE(log_count("site busy, retrying in 7200s later"), 1u);
+}
+
+TEST_F(Drain, ARedirectKeepsTheFileQueuedAndIsNotFollowed) {
+  const std::string a = enqueue("character", "Ann-R");
+  enqueue("character", "Bob-R");
+  service.script("POST", "/moved/api/upload", Reply::json(200, Json::object()));
+  service.script_once("POST", "/api/upload", Reply::redirect(service.base() + "/moved/api/upload", 301));
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 1u) << "the drain stops at the redirect";
+  EXPECT_EQ(service.requests_to("/moved/api/upload").size(), 0u) << "never followed";
+  EXPECT_EQ(queued(), 2u);
+  EXPECT_EQ(files_in("rejected"), 0u);
+  EXPECT_TRUE(app->status_snapshot().rejected.empty());
+  EXPECT_EQ(ctx->next_upload_at, clock + 300);
+  EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+  EXPECT_EQ(log_count("site busy, retrying in 300s (redirect 301, not followed) "), 1u);
+
+  clock = ctx->next_upload_at;
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(files_in("sent"), 2u);
+  const auto sent = service.requests_to("/api/upload");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].header("Idempotency-Key"), a) << "the redirected file goes first";
+}
+
+TEST_F(Drain, AnAcceptedFileThatCannotLeaveTheQueueStopsTheDrain) {
+  const std::string a = enqueue("character", "Ann-R");
+  enqueue("character", "Bob-R");
+  enqueue("character", "Cat-R");
+  fake.rename_errors[ctx->outbox / "sent"] = EROFS;
+  const std::string shown = fmt::format("upload character Ann-R was accepted but cannot leave the queue: {}",
+                                        errno_text(EROFS));
+  const int64_t waits[] = {30, 60};
+  for (const int64_t wait : waits) {
+    SCOPED_TRACE(wait);
+    const std::size_t before = service.count("POST", "/api/upload");
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(service.count("POST", "/api/upload"), before + 1) << "one request per drain, not the queue again";
+    EXPECT_EQ(service.requests_to("/api/upload").back().header("Idempotency-Key"), a);
+    EXPECT_EQ(queued(), 3u) << "nothing is deleted";
+    EXPECT_TRUE(std::filesystem::exists(ctx->outbox / (outbox_list(ctx->outbox)[0].file_name + ".subject")));
+    EXPECT_EQ(app->status_snapshot().last_error, shown);
+    EXPECT_EQ(ctx->next_upload_at, clock + wait);
+    clock = ctx->next_upload_at;
+  }
+  EXPECT_EQ(log_count(shown), 2u);
+  EXPECT_EQ(ctx->state.sent.at("character:Ann-R"), a);
+
+  fake.rename_errors.clear();
+  drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(files_in("sent"), 3u);
+  EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+  const Status s = app->status_snapshot();
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(s.sent_this_run, 3u) << "the first file counted once, when it was first accepted";
 }
 
 TEST_F(Drain, NetworkFailuresDoubleTheBackOffToHalfAnHour) {

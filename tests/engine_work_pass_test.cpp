@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "addon_data/stats.hpp"
 #include "combatlog/parser.hpp"
 #include "combatlog/pull_documents.hpp"
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "core/time.hpp"
 #include "settings/log.hpp"
 #include "support/engine_fixture.hpp"
@@ -406,6 +410,118 @@ TEST_F(WorkPass, FaultsThenRecoveryDeliverEachDocumentOnce) {
   EXPECT_EQ(st.sent_this_run, documents);
   EXPECT_FALSE(st.last_error);
   EXPECT_EQ(ctx->backoff_s, 30);
+}
+
+// The stats documents the queue could not take: when the cause passes (no room on the disk or in
+// the queue, a write or rename refused), the file's time stays unstored and the passes after build
+// its documents again, each going up once in the end; one too large for the queue waits for the
+// next change of the file, as every document did before.
+TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
+  store_upload_key();
+  const std::string fixture = TempDir::read(kFixture);
+  // A guild name that makes Ann's character document too large to queue.
+  std::string oversized = small_db("Ann");
+  oversized.replace(oversized.find("[\"level\"]"), 0, fmt::format(R"(["guild"] = "{}", )", std::string(kEnvelopeLimit, 'g')));
+  const std::string queue_full = "the upload queue is full (the site has been unreachable for a long time)";
+  const auto filler = [this] { return ctx->outbox / fmt::format("{:020}_character_{}.json.gz", 1, std::string(32, 'f')); };
+  struct Case {
+    const char* what;
+    const std::string& db;
+    std::function<void()> fault, mend;
+    std::string error;
+    bool some_fit;  // the smaller documents are queued in spite of the fault
+    bool waits;
+  };
+  const auto write_fault = [](std::size_t after, int error) {
+    return [=] { inject_write_fault(WriteFault{after, error}); };
+  };
+  const auto no_write_fault = [] { inject_write_fault(std::nullopt); };
+  const auto rename_fault = [this](int error) { return [=, this] { fake.rename_errors[ctx->outbox] = error; }; };
+  const auto no_rename_fault = [this] { fake.rename_errors.clear(); };
+  const Case cases[] = {
+      {"no space for any write", fixture, write_fault(0, ENOSPC), no_write_fault, errno_text(ENOSPC), false, true},
+      {"no space for the larger documents", fixture, write_fault(700, ENOSPC), no_write_fault, errno_text(ENOSPC), true,
+       true},
+      {"write not permitted", fixture, write_fault(0, EACCES), no_write_fault, errno_text(EACCES), false, true},
+      {"rename not permitted", fixture, rename_fault(EACCES), no_rename_fault, errno_text(EACCES), false, true},
+      {"rename on a read-only disk", fixture, rename_fault(EROFS), no_rename_fault, errno_text(EROFS), false, true},
+      {"queue full", fixture,
+       [&] {
+         TempDir::write(filler(), "");
+         std::filesystem::resize_file(filler(), kQueueLimit);
+       },
+       [&] { std::filesystem::remove(filler()); }, queue_full, false, true},
+      {"a document over the size limit", oversized, [] {}, [] {}, "character Ann-Realm is ", true, false},
+  };
+  struct ClearFaults {
+    ~ClearFaults() { inject_write_fault(std::nullopt); }
+  } clear_faults;
+  const std::string key = stats_file().string();
+  int level = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path() / "outbox");
+    std::filesystem::remove(dir.path() / "state.json");
+    service.clear_requests();
+    // A level of its own for each case, so the service takes a new upload from each.
+    std::string db = c.db;
+    db.replace(db.find("[\"level\"] = 60"), 14, fmt::format("[\"level\"] = {}", ++level));
+    write_saved(stats_file(), db);
+    const int64_t mtime = clock - 60;
+    start();
+    ctx->next_upload_at = clock + 1000;  // nothing goes up while the fault lasts
+    c.fault();
+    work_pass(*ctx);
+    const std::size_t fitted = queued() - (std::filesystem::exists(filler()) ? 1 : 0);
+    if (c.some_fit) {
+      EXPECT_GT(fitted, 0u);
+    } else {
+      EXPECT_EQ(fitted, 0u);
+    }
+    const std::string warning = "WARN  " + c.error;
+    const std::size_t logged = log_count(warning);
+    EXPECT_GT(logged, 0u);
+    ASSERT_TRUE(app->status_snapshot().last_error);
+    EXPECT_TRUE(app->status_snapshot().last_error->starts_with(c.error)) << *app->status_snapshot().last_error;
+    if (c.waits) {
+      EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
+      const Status s = app->status_snapshot();
+      EXPECT_EQ(s.phase, "Waiting");
+      if (s.queued == 0) EXPECT_EQ(s.detail, "VI-Divav data waiting to be queued");
+    } else {
+      EXPECT_EQ(ctx->state.sv_mtimes.at(key), mtime);
+    }
+
+    // The fault lasts: built again and shown again, but logged once; nothing is queued twice.
+    clock += 10;
+    app->update_status([](Status& s) { s.last_error.reset(); });
+    work_pass(*ctx);
+    EXPECT_EQ(queued(), fitted + (std::filesystem::exists(filler()) ? 1 : 0));
+    EXPECT_EQ(log_count(warning), logged);
+    EXPECT_EQ(app->status_snapshot().last_error.has_value(), c.waits);
+
+    // Gone: every document goes up, once.
+    c.mend();
+    ctx->next_upload_at = 0;
+    for (int i = 0; i < 6 && (i == 0 || queued() > 0); ++i) {
+      clock += 10;
+      work_pass(*ctx);
+    }
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctx->state.sv_mtimes.at(key), mtime);
+    std::map<std::string, int> sent;
+    for (const auto& r : service.requests_to("/api/upload")) ++sent[r.header("Idempotency-Key").value_or("")];
+    if (c.waits) {
+      EXPECT_GT(sent.size(), fitted) << "the documents that waited went up";
+    } else {
+      EXPECT_EQ(sent.size(), fitted);
+    }
+    for (const auto& [digest, n] : sent) EXPECT_EQ(n, 1) << digest;
+    const Status s = app->status_snapshot();
+    EXPECT_EQ(s.phase, "Up to date");
+    EXPECT_FALSE(s.last_error) << *s.last_error;
+    c.mend();
+  }
 }
 
 TEST_F(WorkPass, StatusPhases) {

@@ -14,6 +14,7 @@
 #include "outbox/outbox.hpp"
 #include "settings/home.hpp"
 #include "support/expected.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -49,7 +50,7 @@ class Outbox : public ::testing::Test {
     clear_installed_addons_report();
   }
   fs::path outbox() { return outbox_dir(home.path()); }
-  Result<bool> enqueue(std::string_view digest, const SentMap& sent = {}, std::string_view subject = "Mira-Stonehold") {
+  QueueResult enqueue(std::string_view digest, const SentMap& sent = {}, std::string_view subject = "Mira-Stonehold") {
     return outbox_enqueue(outbox(), sent, "character", subject, digest,
                           build_upload_envelope("character", subject, digest, {std::string(subject)}, Json{{"v", "1"}},
                                                 Json{{"level", 80}}));
@@ -109,7 +110,8 @@ TEST_F(Outbox, SizeLimits) {
   Json over = envelope_with_payload_bytes(kEnvelopeLimit + 1);
   auto r = outbox_enqueue(outbox(), {}, "character", "Mira-Stonehold", kDigestB, over);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "character Mira-Stonehold is 524289 bytes, over the 524288 limit");
+  EXPECT_EQ(r.error().text, "character Mira-Stonehold is 524289 bytes, over the 524288 limit");
+  EXPECT_FALSE(r.error().passes) << "the same document is refused again";
 
   // The whole queue: what is listed plus the new compressed file.
   TempDir full;
@@ -120,7 +122,8 @@ TEST_F(Outbox, SizeLimits) {
   EXPECT_EQ(outbox_enqueue(q, {}, "character", "s", kDigestA, small), true);
   auto full_error = outbox_enqueue(q, {}, "character", "s", kDigestB, small);
   ASSERT_FALSE(full_error);
-  EXPECT_EQ(full_error.error(), "the upload queue is full (the site has been unreachable for a long time)");
+  EXPECT_EQ(full_error.error().text, "the upload queue is full (the site has been unreachable for a long time)");
+  EXPECT_TRUE(full_error.error().passes);
 }
 
 TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
@@ -137,7 +140,7 @@ TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
   std::size_t queued = 0, skipped = 0;
   for (int i : documents) {
     auto r = batch.enqueue("character", fmt::format("C{}-R", i), digest(i), Json{{"n", i}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     (*r ? queued : skipped)++;
   }
   EXPECT_EQ(queued, 100u);
@@ -168,7 +171,7 @@ TEST_F(Outbox, ABatchCountsItsOwnFilesTowardsTheQueueLimit) {
   for (char c : {'a', 'b', 'c'}) EXPECT_EQ(batch.enqueue("character", "s", std::string(32, c), small), true);
   auto full = batch.enqueue("character", "s", std::string(32, 'd'), small);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "the upload queue is full (the site has been unreachable for a long time)");
+  EXPECT_EQ(full.error().text, "the upload queue is full (the site has been unreachable for a long time)");
 }
 
 TEST_F(Outbox, AFailedWriteKeepsTheQueueWhole) {
@@ -177,7 +180,8 @@ TEST_F(Outbox, AFailedWriteKeepsTheQueueWhole) {
   inject_write_fault(WriteFault{10, ENOSPC});
   auto r = enqueue(kDigestB);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), errno_text(ENOSPC));
+  EXPECT_EQ(r.error().text, errno_text(ENOSPC));
+  EXPECT_TRUE(r.error().passes);
   inject_write_fault(std::nullopt);
   const auto after = outbox_list(outbox());
   ASSERT_EQ(after.size(), 1u);
@@ -188,7 +192,8 @@ TEST_F(Outbox, AFailedWriteKeepsTheQueueWhole) {
   TempDir::write(home.path() / "plain", "x");
   auto blocked = outbox_enqueue(home.path() / "plain", {}, "character", "s", kDigestB, Json::object());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), errno_text(ENOTDIR));
+  EXPECT_EQ(blocked.error().text, errno_text(ENOTDIR));
+  EXPECT_TRUE(blocked.error().passes);
 }
 
 TEST_F(Outbox, ListingNamesAndHiddenFiles) {
@@ -220,6 +225,23 @@ TEST_F(Outbox, MovedFilesKeepTheNewest30) {
   EXPECT_TRUE(fs::exists(q / "sent" / fmt::format("{:020}_character_1.json.gz.subject", 1)));
   EXPECT_TRUE(outbox_list(q).empty());
   outbox_move_aside(q, "missing.json.gz", "rejected");  // nothing to move: no failure
+}
+
+TEST_F(Outbox, AMoveTheDiskRefusesKeepsTheFileQueuedWithItsSubject) {
+  testing::FakePlatform fake;
+  const platform::ScopedPlatform scope(fake);
+  ASSERT_EQ(enqueue(kDigestA), true);
+  const std::string name = outbox_list(outbox())[0].file_name;
+  fake.rename_errors[outbox() / "sent"] = EROFS;
+  auto moved = outbox_move_aside(outbox(), name, "sent");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), errno_text(EROFS));
+  EXPECT_EQ(outbox_list(outbox()).size(), 1u);
+  EXPECT_EQ(TempDir::read(outbox() / (name + ".subject")), "Mira-Stonehold");
+  fake.rename_errors.clear();
+  EXPECT_TRUE(outbox_move_aside(outbox(), name, "sent"));
+  EXPECT_TRUE(outbox_list(outbox()).empty());
+  EXPECT_EQ(TempDir::read(outbox() / "sent" / (name + ".subject")), "Mira-Stonehold");
 }
 
 TEST_F(Outbox, PreviewRows) {

@@ -70,6 +70,8 @@ ApiError ApiError::from_status(uint16_t status, const Json& body) {
   if (status == 429) return busy(status, retry.value_or(kRetryAfterTooManyRequests), std::move(message));
   if (status >= 500) return busy(status, retry.value_or(kRetryAfterServerError), std::move(message));
   if (status == 408) return busy(status, retry.value_or(kRetryAfterTimeout), std::move(message));
+  // The service moved or is being moved: what was sent waits, and the redirect is not followed.
+  if (is_redirect(status)) return busy(status, retry.value_or(kRetryAfterRedirect), std::move(message));
   if (code.empty()) code = fmt::format("http_{}", status);
   return rejected(std::move(code), std::move(message), status);
 }

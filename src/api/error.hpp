@@ -15,7 +15,7 @@ struct ApiError {
     Network,       // no reply: name lookup, connection, TLS, time-out, a refused plain-http URL
     Unauthorized,  // 401
     Rejected,      // any other status the call does not accept
-    Busy,          // 429, 408, 500 and above
+    Busy,          // 429, 408, 500 and above, and every redirect (300 to 399), which is never followed
   };
   Kind kind = Kind::Network;
   // Network: the transport's own text. Unauthorized: the reply's message, else its code.
@@ -47,6 +47,10 @@ using ApiResult = std::expected<T, ApiError>;
 inline constexpr uint64_t kRetryAfterTooManyRequests = 120;
 inline constexpr uint64_t kRetryAfterTimeout = 60;
 inline constexpr uint64_t kRetryAfterServerError = 300;
+inline constexpr uint64_t kRetryAfterRedirect = 300;
+
+// 300 to 399: a redirect, which says nothing against what was sent.
+inline constexpr bool is_redirect(uint16_t status) { return status >= 300 && status <= 399; }
 
 // body.error.code when it is a text, else "".
 std::string api_error_code(const Json& body);

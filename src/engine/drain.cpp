@@ -38,6 +38,8 @@ struct DrainSummary {
   std::optional<int64_t> talents_rev;
   std::vector<std::string> rejected;
   std::optional<ApiError> stop;
+  // An accepted file that could not leave the queue: the text shown for it.
+  std::optional<std::string> stuck;
   uint32_t uploaded = 0;
   uint32_t duplicates = 0;
   bool not_opted_in = false;
@@ -114,7 +116,13 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
       ++summary.uploaded;
     }
     if (!subject.empty()) ctx.state.sent[dedup_key(entry.kind, subject)] = entry.digest;
-    outbox_move_aside(ctx.outbox, entry.file_name, "sent");
+    if (auto moved = outbox_move_aside(ctx.outbox, entry.file_name, "sent"); !moved) {
+      // Still at the head of the queue: going on would send it again at every pass and never
+      // reach the files behind it. It stays, and is sent again (as a duplicate) once moves work.
+      summary.stuck = fmt::format("upload {} {} was accepted but cannot leave the queue: {}", entry.kind, subject,
+                                  moved.error());
+      return false;
+    }
     return true;
   }
   const ApiError& error = *outcome.error;
@@ -125,7 +133,7 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
     if (error.code == "not_opted_in") summary.not_opted_in = true;
     if (error.code == "not_officer" && entry.kind == "guildbank")
       ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
-    outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
+    (void)outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
     return true;
   }
   // Network, a refused key or a busy service: this file and the rest wait.
@@ -176,13 +184,22 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     s.sent_this_run += summary.uploaded;
     if (summary.uploaded > 0) {
       s.last_upload_at = now_local;
-      s.last_error.reset();
+      // The error of documents that still wait for the queue stays until they are queued.
+      if (ctx.stats_waiting.empty()) s.last_error.reset();
     }
     s.rejected.insert(s.rejected.end(), summary.rejected.begin(), summary.rejected.end());
     if (s.rejected.size() > kRejectedLinesKept)
       s.rejected.erase(s.rejected.begin(), s.rejected.end() - static_cast<std::ptrdiff_t>(kRejectedLinesKept));
   });
 
+  if (summary.stuck) {
+    // The disk refuses the move: wait as after a network failure, so a home that stays
+    // read-only is tried ever more rarely.
+    ctx.next_upload_at = sat_add(t, ctx.backoff_s);
+    ctx.backoff_s = std::min(2 * ctx.backoff_s, kLongestBackoffSecs);
+    warn_and_show_error(*ctx.app, *summary.stuck);
+    return;
+  }
   if (!summary.stop) {
     ctx.backoff_s = kFirstBackoffSecs;
     if (outbox_list(ctx.outbox).empty()) {
@@ -200,7 +217,12 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     case ApiError::Kind::Busy: {
       const uint64_t clamped = std::clamp<uint64_t>(stop.retry_after_s, kShortestBusyWaitSecs, kLongestBusyWaitSecs);
       ctx.next_upload_at = sat_add(t, static_cast<int64_t>(clamped));
-      log_line(kInfo, fmt::format("site busy, retrying in {}s {}", stop.retry_after_s, stop.message));
+      if (is_redirect(stop.status)) {
+        log_line(kInfo, fmt::format("site busy, retrying in {}s (redirect {}, not followed) {}", stop.retry_after_s,
+                                    stop.status, stop.message));
+      } else {
+        log_line(kInfo, fmt::format("site busy, retrying in {}s {}", stop.retry_after_s, stop.message));
+      }
       break;
     }
     case ApiError::Kind::Network:

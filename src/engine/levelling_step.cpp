@@ -74,7 +74,7 @@ bool levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& b
                                               doc->payload);
   auto queued = batch.enqueue(doc->kind, doc->subject, doc->digest, envelope);
   if (!queued) {
-    warn_and_show_error(*ctx.app, queued.error());
+    warn_and_show_error(*ctx.app, queued.error().text);
     return false;
   }
   return *queued;

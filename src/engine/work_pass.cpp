@@ -1,6 +1,9 @@
 // One run of the engine's periodic work, and the two ways every step reports to the user.
 #include <fmt/core.h>
 
+#include <set>
+#include <utility>
+
 #include "addon_data/fields.hpp"
 #include "addon_data/stats.hpp"
 #include "combatlog/log_files.hpp"
@@ -89,21 +92,27 @@ std::vector<EncounterStamp> encounter_stamps_of(const SavedVarsNode& db) {
   return stamps;
 }
 
-// Queues one document; a queueing error is shown. True when it was queued.
-bool queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kind, std::string_view subject,
-                    std::string_view digest, const std::vector<std::string>& characters,
-                    const std::optional<Json>& addon, const Json& payload) {
+using ErrorTexts = std::set<std::string, std::less<>>;
+
+// Queues one document; a queueing error is shown, and logged unless it is one of `logged`.
+QueueResult queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kind, std::string_view subject,
+                           std::string_view digest, const std::vector<std::string>& characters,
+                           const std::optional<Json>& addon, const Json& payload, const ErrorTexts* logged = nullptr) {
   const Json envelope = build_upload_envelope(kind, subject, digest, characters, addon, payload);
   auto queued = batch.enqueue(kind, subject, digest, envelope);
   if (!queued) {
-    warn_and_show_error(*ctx.app, queued.error());
-    return false;
+    if (logged != nullptr && logged->contains(queued.error().text)) {
+      ctx.app->update_status([&](Status& s) { s.last_error = queued.error().text; });
+    } else {
+      warn_and_show_error(*ctx.app, queued.error().text);
+    }
   }
-  return *queued;
+  return queued;
 }
 
 void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const std::string& key,
-                     const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t) {
+                     const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t,
+                     const ErrorTexts* waited_with) {
   auto read = ctx.read_stats(path);
   if (!read) {
     warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, read.error()));
@@ -136,12 +145,29 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
   const int64_t revision = settings.site ? settings.site->rev : 0;
   const auto documents = build_stats_documents(db, settings_character_policy(settings), revision, private_key);
   std::size_t queued = 0;
+  bool waits = false;
+  ErrorTexts errors;
   for (const DocumentItem& doc : documents) {
     if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
-    if (queue_document(ctx, batch, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload)) ++queued;
+    // A failure as at the last pass is shown again but not logged again.
+    auto result = queue_document(ctx, batch, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload,
+                                 waited_with);
+    if (result) {
+      queued += *result ? 1 : 0;
+    } else {
+      waits |= result.error().passes;
+      errors.insert(result.error().text);
+    }
   }
   if (queued > 0) log_line(kInfo, fmt::format("queued {} upload(s) from {} data", queued, kStatsAddon));
-  // Stored whatever the queueing gave: a failed document waits for the next change of the file.
+  if (waits) {
+    // The time stays unstored: the next pass builds the documents again, and those queued by now
+    // are skipped as already queued or sent.
+    ctx.stats_waiting[key] = std::move(errors);
+    return;
+  }
+  // A document refused for what it is would be refused again: it waits for the next change of
+  // the file.
   ctx.state.sv_mtimes[key] = mtime;
   ctx.state_dirty = true;
 }
@@ -150,21 +176,26 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
 // rebuild them). A fault while handling it is reported once and the file's stamp is kept as if
 // it had been read, so the same unchanged file is not tried again on every pass.
 void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const fs::path& path,
-                     int64_t t) {
+                     int64_t t, const std::map<std::string, ErrorTexts, std::less<>>& waited) {
   const std::string key = path_to_string_lossy(path);
   const int64_t mtime = file_mtime_unix_secs(path);
   const auto stored_it = ctx.state.sv_mtimes.find(key);
   const std::optional<int64_t> stored =
       stored_it == ctx.state.sv_mtimes.end() ? std::nullopt : std::optional<int64_t>(stored_it->second);
+  const auto waited_it = waited.find(key);
+  const ErrorTexts* waited_with = waited_it == waited.end() ? nullptr : &waited_it->second;
   // The game may still be writing a file younger than this.
-  if (!secs_since_at_least(t, mtime, kSettleSecs)) return;
+  if (!secs_since_at_least(t, mtime, kSettleSecs)) {
+    if (waited_with) ctx.stats_waiting[key] = *waited_with;
+    return;
+  }
   if (stored == mtime) {
     if (!ctx.encounter_stamps.empty()) return;
     // Not even for the stamps: it failed already, as it is now.
     if (auto failed = ctx.stats_failed.find(key); failed != ctx.stats_failed.end() && failed->second == mtime) return;
   }
   try {
-    read_stats_file(ctx, settings, batch, key, path, mtime, stored, t);
+    read_stats_file(ctx, settings, batch, key, path, mtime, stored, t, waited_with);
   } catch (...) {
     report_caught(*ctx.app, "{} data: {}", kStatsAddon, key);
     try {
@@ -194,7 +225,8 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
         auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries),
                                           ctx.encounter_stamps, skew, ctx.parser_data.version);
         for (const PullSummariesItem& item : items)
-          queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload);
+          (void)queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt,
+                               item.payload);
       } catch (...) {
         report_caught(*ctx.app, "combat log {}", result.file);
       }
@@ -210,11 +242,13 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
 
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
+  // Made anew by every step, so a file that is gone or no longer walked does not wait on.
+  const auto waited = std::exchange(ctx.stats_waiting, {});
   for (const WowClient& client : stats_installations(ctx.installs)) {
     auto files = saved_variables_files(client.folder, kStatsAddon);
     // The file name of older versions of the addon.
     if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
-    for (const fs::path& path : files) stats_file_step(ctx, settings, batch, path, t);
+    for (const fs::path& path : files) stats_file_step(ctx, settings, batch, path, t, waited);
   }
 }
 

@@ -116,24 +116,31 @@ void OutboxBatch::list_once() {
   listed_ = true;
 }
 
-Result<bool> OutboxBatch::enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
-                                  const Json& envelope) {
+namespace {
+
+std::unexpected<QueueError> refused(std::string text) { return std::unexpected(QueueError{std::move(text), false}); }
+std::unexpected<QueueError> not_now(std::string text) { return std::unexpected(QueueError{std::move(text), true}); }
+
+}  // namespace
+
+QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
+                                 const Json& envelope) {
   if (auto it = sent_.find(dedup_key(kind, subject)); it != sent_.end() && it->second == digest) return false;
   list_once();
   if (digests_.contains(digest)) return false;
   const std::string text = dump_compact(envelope);
   if (text.size() > kEnvelopeLimit)
-    return fail(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
+    return refused(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
   auto packed = gzip_compress(text, 6);
-  if (!packed) return fail(packed.error());
+  if (!packed) return refused(packed.error());
   if (queued_bytes_ + packed->size() > kQueueLimit)
-    return fail("the upload queue is full (the site has been unreachable for a long time)");
+    return not_now("the upload queue is full (the site has been unreachable for a long time)");
   const std::string name = fmt::format("{:020}_{}_{}.json.gz", now_micros(), kind, digest);
   // Written under a hidden temporary name first: a queued file is whole as soon as its name exists.
   AtomicWriteOptions options;
   options.temp_path = outbox_ / ("." + name + ".tmp");
   options.create_parents = false;
-  if (auto w = write_file_atomic(outbox_ / name, *packed, options); !w) return fail(w.error());
+  if (auto w = write_file_atomic(outbox_ / name, *packed, options); !w) return not_now(w.error());
   digests_.emplace(digest);
   queued_bytes_ += packed->size();
   AtomicWriteOptions direct;
@@ -143,22 +150,24 @@ Result<bool> OutboxBatch::enqueue(std::string_view kind, std::string_view subjec
   return true;
 }
 
-Result<bool> outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
+QueueResult outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
                             std::string_view subject, std::string_view digest, const Json& envelope) {
   return OutboxBatch(outbox, sent).enqueue(kind, subject, digest, envelope);
 }
 
-void outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {
+Outcome outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {
   const fs::path target = outbox / folder;
   const std::string name(file_name);
-  (void)rename_file(outbox / name, target / name);
-  (void)rename_file(outbox / (name + ".subject"), target / (name + ".subject"));
+  Outcome moved = rename_file(outbox / name, target / name);
+  // A file that stays queued keeps its subject beside it for the next send.
+  if (moved) (void)rename_file(outbox / (name + ".subject"), target / (name + ".subject"));
   auto names = sorted_names(target);
   for (std::size_t i = 0; i + kKeptMovedFiles < names.size(); ++i) {
     std::error_code ec;
     fs::remove(target / names[i], ec);
     fs::remove(target / (names[i] + ".subject"), ec);
   }
+  return moved;
 }
 
 std::vector<PreviewItem> outbox_preview_items(const fs::path& outbox) {

@@ -2,6 +2,7 @@
 // The upload queue: one gzip file per document in <home>/outbox, moved into sent/ or rejected/
 // once the service has answered.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +41,16 @@ using SentMap = std::map<std::string, std::string>;
 
 std::string dedup_key(std::string_view kind, std::string_view subject);
 
+// Why a document was not queued. A document refused for what it is (over the size limit) would be
+// refused again; a full queue, or a write or rename the file system refused, `passes`: the same
+// document can be queued once there is room again.
+struct QueueError {
+  std::string text;
+  bool passes = false;
+};
+// True when queued, false when skipped as already sent or queued.
+using QueueResult = std::expected<bool, QueueError>;
+
 // Creates <home>/outbox with sent/ and rejected/ (failures ignored) and gives its path.
 std::filesystem::path outbox_dir(const std::filesystem::path& home);
 // Queues the documents of one step. The folder is listed once, when the first document needs
@@ -51,8 +62,7 @@ class OutboxBatch {
  public:
   OutboxBatch(std::filesystem::path outbox, const SentMap& sent);
   OutboxBatch(std::filesystem::path outbox, const SentMap&& sent) = delete;
-  // True when queued, false when skipped as already sent or queued.
-  Result<bool> enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
+  QueueResult enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
                        const Json& envelope);
 
  private:
@@ -69,10 +79,13 @@ class OutboxBatch {
 };
 
 // One document through a batch of its own.
-Result<bool> outbox_enqueue(const std::filesystem::path& outbox, const SentMap& sent, std::string_view kind,
+QueueResult outbox_enqueue(const std::filesystem::path& outbox, const SentMap& sent, std::string_view kind,
                             std::string_view subject, std::string_view digest, const Json& envelope);
 std::vector<OutboxEntry> outbox_list(const std::filesystem::path& outbox);
-void outbox_move_aside(const std::filesystem::path& outbox, std::string_view file_name, std::string_view folder);
+// Moves a queued file and its subject into sent/ or rejected/ and keeps the newest 30 there. The
+// error is that of the queued file's own move (the file then stays queued); the subject's move
+// and the pruning are best effort.
+Outcome outbox_move_aside(const std::filesystem::path& outbox, std::string_view file_name, std::string_view folder);
 
 struct PreviewItem {
   std::string state;  // "queued", "sent" or "rejected"
