@@ -47,7 +47,7 @@ Running& running() {
 }
 
 // One whole exchange; the bytes of the reply.
-std::size_t exchange(std::uint16_t port, const std::string& request) {
+std::size_t request_once(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -67,7 +67,7 @@ void BM_ControlStateRequests(benchmark::State& state) {
   Running& r = running();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::size_t got = exchange(r.server.port, r.request);
+    const std::size_t got = request_once(r.server.port, r.request);
     if (got == 0) {
       state.SkipWithError("no reply");
       break;
