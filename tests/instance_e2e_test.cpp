@@ -113,6 +113,16 @@ class OpeningThePage : public TwoStarts {
     const Json c = control();
     return fmt::format("http://127.0.0.1:{}/#t={}&p=", c.value("port", 0), c.value("token", ""));
   }
+  // Waits until the app serves its page and its opener has been asked and has failed; its end is
+  // seen a moment later.
+  void wait_for_the_failed_opening(Child& app) {
+    ASSERT_TRUE(wait_until([&] {
+      const Json c = control();
+      return c.is_object() && c.value("port", 0) > 0;
+    }, 20s)) << app.out();
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
+    std::this_thread::sleep_for(1500ms);
+  }
 };
 
 TEST_F(OpeningThePage, AnOpenerThatFailsLeavesTheAddressOnStandardError) {
@@ -157,13 +167,8 @@ TEST_F(OpeningThePage, InATerminalAnOpenerThatFailsLeavesTheAddressOnce) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
   opener_exits_with(3);
   Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
-  ASSERT_TRUE(wait_until([&] {
-    const Json c = control();
-    return c.is_object() && c.value("port", 0) > 0;
-  }, 20s)) << app.out();
-  // The opener was asked and has failed; its end is seen a moment later.
-  ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
-  std::this_thread::sleep_for(1500ms);
+  wait_for_the_failed_opening(app);
+  if (HasFatalFailure()) return;
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(20s), 0) << app.out();
   EXPECT_EQ(count_of(app.out(), std::string(platform::kOpenAddressPrefix) + address()), 1u) << app.out();
@@ -173,12 +178,8 @@ TEST_F(OpeningThePage, InATerminalALaterStartThatShowsThePageLeavesTheAddressAga
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
   opener_exits_with(3);
   Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
-  ASSERT_TRUE(wait_until([&] {
-    const Json c = control();
-    return c.is_object() && c.value("port", 0) > 0;
-  }, 20s)) << app.out();
-  ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
-  std::this_thread::sleep_for(1500ms);
+  wait_for_the_failed_opening(app);
+  if (HasFatalFailure()) return;
   const std::string line = std::string(platform::kOpenAddressPrefix) + address();
   EXPECT_EQ(count_of(app.out(), line), 1u) << app.out();
 
