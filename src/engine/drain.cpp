@@ -217,12 +217,9 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     case ApiError::Kind::Busy: {
       const uint64_t clamped = std::clamp<uint64_t>(stop.retry_after_s, kShortestBusyWaitSecs, kLongestBusyWaitSecs);
       ctx.next_upload_at = sat_add(t, static_cast<int64_t>(clamped));
-      if (is_redirect(stop.status)) {
-        log_line(kInfo, fmt::format("site busy, retrying in {}s (redirect {}, not followed) {}", stop.retry_after_s,
-                                    stop.status, stop.message));
-      } else {
-        log_line(kInfo, fmt::format("site busy, retrying in {}s {}", stop.retry_after_s, stop.message));
-      }
+      const std::string redirect =
+          is_redirect(stop.status) ? fmt::format("(redirect {}, not followed) ", stop.status) : std::string();
+      log_line(kInfo, fmt::format("site busy, retrying in {}s {}{}", stop.retry_after_s, redirect, stop.message));
       break;
     }
     case ApiError::Kind::Network:

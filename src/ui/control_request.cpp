@@ -24,12 +24,8 @@ using boost::beast::error_code;
 constexpr std::size_t kBodyBytesRead = 2 * kMaxRequestBody;
 constexpr std::size_t kReadChunk = 4096;
 
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+// A header's name in any letter case.
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ascii_ci(a, b); }
 
 // Beast's parser, keeping the head exactly as it came and at most kMaxRequestBody bytes of the
 // body as it frames it. A header line folded onto the next is refused: its value would reach the
@@ -123,13 +119,13 @@ constexpr std::string_view kUnsupportedCoding = R"({"error":"unsupported transfe
 
 const std::string* RequestHead::first(std::string_view name) const {
   for (const auto& [k, v] : fields)
-    if (equal_ascii_ci(k, name)) return &v;
+    if (same_name(k, name)) return &v;
   return nullptr;
 }
 
 std::size_t RequestHead::count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return equal_ascii_ci(f.first, name); }));
+      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return same_name(f.first, name); }));
 }
 
 std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -34,6 +33,17 @@ constexpr std::size_t kTokenBytes = 16;
 std::string_view asset(std::string_view path) { return assets::find(path).value_or(std::string_view()); }
 
 ControlReply json_reply(int status, const Json& value) { return {status, "application/json", dump_compact(value)}; }
+
+// In a catch block: logs what the request failed with.
+void log_request_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log_line(kError, fmt::format("control request failed: {}", e.what()));
+  } catch (...) {
+    log_line(kError, "control request failed");
+  }
+}
 
 }  // namespace
 
@@ -80,10 +90,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     try {
       const RouteResult result = router_(method, path, body_json_or_null(body), *app_);
       return result ? json_reply(200, *result) : json_reply(400, Json{{"error", result.error()}});
-    } catch (const std::exception& e) {
-      log_line(kError, fmt::format("control request failed: {}", e.what()));
     } catch (...) {
-      log_line(kError, "control request failed");
+      log_request_failure();
     }
     return {500, "text/plain", "internal error"};
   }
@@ -115,10 +123,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
                              [this](std::string_view method, std::string_view path, std::string_view body) {
                                return route(method, path, body);
                              });
-    } catch (const std::exception& e) {
-      log_line(kError, fmt::format("control request failed: {}", e.what()));
     } catch (...) {
-      log_line(kError, "control request failed");
+      log_request_failure();
     }
     platform::shutdown_socket(fd);
     platform::close_socket(fd);
