@@ -397,6 +397,128 @@ TEST_F(Tailer, CheckpointsKeepAtMost4000GuidsAndAYearFromTheFile) {
 // The strongest check of the checkpoints: a log that grows in pieces cut anywhere, read across
 // passes with restarts in between (one of them inside an encounter), gives exactly the summaries
 // of one uninterrupted parse.
+// A log whose documents could not all be queued is held back: read again from its checkpoint, to
+// where that reading ended, it gives the same summaries even though it has grown meanwhile, after
+// a restart too; only then does it read on.
+TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
+  const std::string text = testing::generate_raid_log(1'500'000, 7, 2000);
+  const std::vector<std::size_t> ends = testing::pull_ends(text);
+  ASSERT_GE(ends.size(), 8u);
+  // In the middle of a line, so a last line waits to be completed.
+  const std::size_t first = ends[3] + 40;
+  write_file(log(), std::string_view(text).substr(0, first), kNow - 5);
+  auto out = pass(kNow);
+  ASSERT_EQ(out.size(), 1u);
+  const LogSummaries held = out[0];
+  const Json once = summaries_json(held.summaries);
+  EXPECT_EQ(held.key, key());
+  EXPECT_EQ(held.read_to, first);
+  EXPECT_FALSE(held.flushed);
+  const LogFileState found = held.before;
+  hold_back_log(tailed, state, held);
+  EXPECT_FALSE(tailed.contains(key()));
+  LogFileState expected = found;
+  expected.replay = Replay{first, false};
+  EXPECT_EQ(state.logs.at(key()), expected);
+
+  for (const bool restarting : {false, true}) {
+    SCOPED_TRACE(restarting);
+    write_file(log(), std::string_view(text).substr(0, restarting ? ends[7] : ends[5]), kNow - 5);
+    if (restarting) restart();
+    out = pass(kNow + 10);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(summaries_json(out[0].summaries), once);
+    EXPECT_EQ(out[0].read_to, first);
+    EXPECT_EQ(out[0].before, expected);
+    hold_back_log(tailed, state, out[0]);
+  }
+  // Taken this time: later calls read on from there, and the two give what one parse gives.
+  out = pass(kNow + 20);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(summaries_json(out[0].summaries), once);
+  EXPECT_FALSE(state.logs.at(key()).replay);
+  pass(kNow + 30);
+  write_file(log(), text, kNow - 5);
+  pass(kNow + 40);
+  pass(kNow + 2000, false);
+  ASSERT_TRUE(state.logs.at(key()).finished);
+  std::vector<PullSummary> taken(held.summaries.begin(), held.summaries.end());
+  taken.insert(taken.end(), seen.begin() + static_cast<std::ptrdiff_t>(4 * held.summaries.size()), seen.end());
+  EXPECT_EQ(summaries_json(taken), summaries_json(whole_parse(text)));
+}
+
+// Held back where it was flushed, a log is flushed there again, though it grew meanwhile; cut below
+// that point, it is read as it is now.
+TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
+  const std::string text = kHeader + hit("19:30:01.0000", 1000) + kStart + hit("19:31:05.0000", 5000) + kEnd +
+                           hit("19:36:01.0000", 700);
+  write_file(log(), text, kNow - 400);
+  auto out = pass(kNow, false);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].flushed);
+  const Json once = summaries_json(out[0].summaries);
+  hold_back_log(tailed, state, out[0]);
+  EXPECT_FALSE(state.logs.at(key()).finished);
+
+  const std::string more = hit("19:40:01.0000", 900) + hit("19:40:02.0000", 900);
+  append_file(log(), more, kNow - 5);
+  out = pass(kNow + 10, true);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(summaries_json(out[0].summaries), once);
+  const LogFileState& rec = state.logs.at(key());
+  EXPECT_TRUE(rec.finished);
+  EXPECT_EQ(rec.size, text.size());
+  EXPECT_EQ(rec.checkpoint.offset, text.size());
+  // It grew past the flush: read on from there.
+  pass(kNow + 20, false);
+  pass(kNow + 1000, false);
+  EXPECT_EQ(state.logs.at(key()).checkpoint.offset, text.size() + more.size());
+
+  // Held back, then cut below where it was read to: no longer the same lines, so read as it is.
+  const fs::path cut = log("WoWCombatLog-3.txt");
+  write_file(cut, text, kNow + 1000);
+  out = pass(kNow + 1010);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].key, cut.string());
+  ASSERT_FALSE(out[0].flushed);
+  hold_back_log(tailed, state, out[0]);
+  write_file(cut, std::string_view(text).substr(0, text.size() - 10), kNow + 1000);
+  pass(kNow + 1020);
+  EXPECT_FALSE(state.logs.at(cut.string()).replay);
+  EXPECT_EQ(tailed.at(cut.string()).read_offset, text.size() - 10);
+}
+
+// The budget is shared: a log read again that gets only part of it this pass hands nothing out and
+// keeps its record; it gives the same summaries, all together, once it has read to its end.
+TEST_F(Tailer, ALogReadAgainWithinTheBudgetHandsItsSummariesOutTogether) {
+  const std::string text = kHeader + hit("19:30:01.0000", 1000) + kStart + hit("19:31:05.0000", 5000) + kEnd +
+                           hit("19:36:01.0000", 700) + kStart + hit("19:41:05.0000", 5000) + kEnd;
+  const fs::path b = log("WoWCombatLog-2.txt");
+  write_file(b, text, kNow - 5);
+  auto out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(count_pulls(out[0].summaries), 2u);
+  const Json once = summaries_json(out[0].summaries);
+  hold_back_log(tailed, state, out[0]);
+  const LogFileState held = state.logs.at(b.string());
+
+  // An older log that takes all but a few bytes of the budget.
+  const std::string line = "10/30/2026 19:30:00.0003  SPELL_AURA_APPLIED,0000000000000000,nil,0x80000000,0x0\n";
+  std::string filler = kHeader;
+  const std::size_t size = kTailBudgetBytes - text.size() / 2;
+  while (filler.size() + line.size() <= size) filler += line;
+  write_file(log("WoWCombatLog-1.txt"), filler, kNow - 100);
+  out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 10);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(state.logs.at(b.string()), held);
+  EXPECT_GT(tailed.at(b.string()).read_offset, 0u);
+  out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 20);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].key, b.string());
+  EXPECT_EQ(summaries_json(out[0].summaries), once);
+  EXPECT_FALSE(state.logs.at(b.string()).replay);
+}
+
 TEST_F(Tailer, ReadingAcrossRestartsGivesWhatOneParseGives) {
   const std::string text = testing::generate_raid_log(1'500'000, 7, 2000);
   const std::vector<PullSummary> expected = whole_parse(text);

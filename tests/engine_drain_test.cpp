@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
@@ -213,6 +215,44 @@ TEST_F(Drain, AnAcceptedFileThatCannotLeaveTheQueueStopsTheDrain) {
   const Status s = app->status_snapshot();
   EXPECT_FALSE(s.last_error);
   EXPECT_EQ(s.sent_this_run, 3u) << "the first file counted once, when it was first accepted";
+}
+
+// The same for refused files: a full window of them that cannot be moved aside is sent once per
+// drain, not at every pass, and holds up nothing once moves work.
+TEST_F(Drain, RefusedFilesThatCannotLeaveTheQueueStopTheDrain) {
+  std::vector<std::string> refused;
+  for (int i = 0; i < 26; ++i) refused.push_back(enqueue("character", fmt::format("C{:02}-R", i)));
+  const std::string bank = enqueue("guildbank", "Guild-R");
+  service.on("POST", "/api/upload", [](const testing::RecordedRequest& r) {
+    return r.header("X-KV-Kind") == "character" ? Reply::error(422, "invalid", "bad document")
+                                                : Reply::json(200, Json::object());
+  });
+  fake.rename_errors[ctx->outbox / "rejected"] = EROFS;
+  const std::string shown =
+      fmt::format("upload character C00-R was refused but cannot leave the queue: {}", errno_text(EROFS));
+  for (const int64_t wait : {30, 60, 120}) {
+    SCOPED_TRACE(wait);
+    const std::size_t before = service.count("POST", "/api/upload");
+    drain_upload_queue(*ctx, clock);
+    EXPECT_EQ(service.count("POST", "/api/upload"), before + 1) << "one request per drain";
+    EXPECT_EQ(service.requests_to("/api/upload").back().header("Idempotency-Key"), refused[0]);
+    EXPECT_EQ(queued(), 27u) << "nothing is deleted";
+    EXPECT_EQ(app->status_snapshot().last_error, shown);
+    EXPECT_EQ(ctx->next_upload_at, clock + wait);
+    clock = ctx->next_upload_at;
+  }
+
+  fake.rename_errors.clear();
+  for (int i = 0; i < 3 && queued() > 0; ++i) drain_upload_queue(*ctx, clock);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(files_in("rejected"), 26u);
+  EXPECT_EQ(files_in("sent"), 1u);
+  EXPECT_EQ(ctx->backoff_s, kFirstBackoffSecs);
+  std::map<std::string, int> requests;
+  for (const auto& r : service.requests_to("/api/upload")) ++requests[r.header("Idempotency-Key").value_or("")];
+  EXPECT_EQ(requests[refused[0]], 4) << "once per drain";
+  for (std::size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(requests[refused[i]], 1) << i;
+  EXPECT_EQ(requests[bank], 1);
 }
 
 TEST_F(Drain, NetworkFailuresDoubleTheBackOffToHalfAnHour) {

@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "addon_data/stats.hpp"
+#include "combatlog/log_files.hpp"
 #include "combatlog/parser.hpp"
 #include "combatlog/pull_documents.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
+#include "crypto/private_key.hpp"
+#include "outbox/gzip.hpp"
 #include "settings/log.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/raid_log.hpp"
 
 namespace kv {
 namespace {
@@ -478,11 +483,15 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
     } else {
       EXPECT_EQ(fitted, 0u);
     }
-    const std::string warning = "WARN  " + c.error;
-    const std::size_t logged = log_count(warning);
+    const auto warnings = [&] {
+      std::size_t n = 0;
+      for (const auto& line : log_lines()) n += line.find(" WARN ") != std::string::npos && line.find(c.error) != std::string::npos;
+      return n;
+    };
+    const std::size_t logged = warnings();
     EXPECT_GT(logged, 0u);
     ASSERT_TRUE(app->status_snapshot().last_error);
-    EXPECT_TRUE(app->status_snapshot().last_error->starts_with(c.error)) << *app->status_snapshot().last_error;
+    EXPECT_NE(app->status_snapshot().last_error->find(c.error), std::string::npos) << *app->status_snapshot().last_error;
     if (c.waits) {
       EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
       const Status s = app->status_snapshot();
@@ -497,7 +506,7 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
     app->update_status([](Status& s) { s.last_error.reset(); });
     work_pass(*ctx);
     EXPECT_EQ(queued(), fitted + (std::filesystem::exists(filler()) ? 1 : 0));
-    EXPECT_EQ(log_count(warning), logged);
+    EXPECT_EQ(warnings(), logged);
     EXPECT_EQ(app->status_snapshot().last_error.has_value(), c.waits);
 
     // Gone: every document goes up, once.
@@ -522,6 +531,44 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
     EXPECT_FALSE(s.last_error) << *s.last_error;
     c.mend();
   }
+}
+
+// One document waits for room and a later one is refused for its size: the file still waits, and
+// once there is room the one that waited goes up.
+TEST_F(WorkPass, AFileWaitsForADocumentThatWillFitWhateverIsRefusedAfterIt) {
+  store_upload_key();
+  // Ann's guild name barely compresses; Bob's makes his document too large to queue.
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 3000; x = x * 1103515245u + 12345u) noise += static_cast<char>('a' + (x >> 16) % 26);
+  write_saved(stats_file(), fmt::format(R"(KorvaneDB = {{
+  ["schema"] = 2,
+  ["chars"] = {{
+    ["Ann-Realm"] = {{ ["name"] = "Ann", ["realm"] = "Realm", ["level"] = 60, ["guild"] = "{}" }},
+    ["Bob-Realm"] = {{ ["name"] = "Bob", ["realm"] = "Realm", ["level"] = 60, ["guild"] = "{}" }},
+  }},
+}}
+)",
+                                        noise, std::string(kEnvelopeLimit, 'g')));
+  start();
+  ctx->next_upload_at = clock + 1000;
+  struct ClearFault {
+    ~ClearFault() { inject_write_fault(std::nullopt); }
+  } clear_fault;
+  inject_write_fault(WriteFault{700, ENOSPC});
+  work_pass(*ctx);
+  const std::string key = stats_file().string();
+  EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
+  EXPECT_EQ(log_count("character Bob-Realm is "), 1u);
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting");
+
+  inject_write_fault(std::nullopt);
+  ctx->next_upload_at = 0;
+  clock += 10;
+  work_pass(*ctx);
+  EXPECT_TRUE(ctx->state.sv_mtimes.contains(key));
+  ASSERT_EQ(service.count("POST", "/api/upload"), 1u);
+  EXPECT_EQ(service.requests_to("/api/upload")[0].json()["subject"], "Ann-Realm");
+  EXPECT_EQ(log_count("character Bob-Realm is "), 1u) << "a refusal it met before is not logged again";
 }
 
 TEST_F(WorkPass, StatusPhases) {
@@ -608,6 +655,264 @@ TEST_F(WorkPass, StatusRowsNotesKeyIdAndNextCheck) {
   ASSERT_EQ(st.notes.size(), 2u);
   EXPECT_EQ(st.notes[1], "No WoW: Forever folder found yet. Add your WoW folder in Settings if it lives somewhere unusual.");
 }
+
+// ---- every kind of document against the faults that pass --------------------------------------
+
+// How many pulls and trash fights one whole parse of the log gives.
+std::pair<std::size_t, std::size_t> pulls_and_trash(std::string_view log) {
+  CombatLogParser reference(ParserData::from_file(builtin_parser_data_file()), computer_local_offset());
+  std::pair<std::size_t, std::size_t> n;
+  for (const PullSummary& s : parse_combat_log_text(reference, log)) (s.pull() ? n.first : n.second) += 1;
+  return n;
+}
+
+// A fault that passes, how it is made and lifted, and the cause its documents' errors name.
+class DocumentsThatWait;
+struct PassingFault {
+  const char* what;
+  void (*set)(DocumentsThatWait&);
+  void (*lift)(DocumentsThatWait&);
+  int error;          // the errno the error's text comes from, or 0
+  const char* cause;  // else this text
+  bool drains;        // the queue is drained while the fault lasts
+  bool at_once = true;  // it strikes the stats file's documents at the first pass
+};
+void PrintTo(const PassingFault& f, std::ostream* os) { *os << f.what; }
+
+// A stats file with private sections, three levelling files and a raid log that grows from 4 to
+// 10 pulls while a fault lasts; the stats file is rewritten meanwhile.
+class DocumentsThatWait : public ::testing::TestWithParam<PassingFault>, public EngineFixture {
+ public:
+  DocumentsThatWait() {
+    // A folder of its own, so a refused key store leaves the home writable.
+    fake.set_env("KV_SECRETS_FILE", secrets().string());
+    TempDir::write(secrets(), fmt::format(R"({{"upload-key":"{}"}})", testing::kTestUploadKey));
+  }
+  ~DocumentsThatWait() override {
+    inject_write_fault(std::nullopt);
+    inject_gzip_fault(std::nullopt);
+  }
+  std::filesystem::path secrets() const { return dir.path() / "keys" / "secrets.json"; }
+  std::filesystem::path raid_log() const { return client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt"; }
+  std::filesystem::path filler() const {
+    return client_folder().parent_path().parent_path() / "outbox" / fmt::format("{:020}_character_{}.json.gz", 1, std::string(32, 'f'));
+  }
+  std::filesystem::path speed_file(const std::string& name) const {
+    return client_folder() / "WTF/Account/ACC/Firemaw" / name / "SavedVariables/VA-Dodov.lua";
+  }
+  // The log's first bytes as the game writes them: past the app's own writers and their faults.
+  void write_log(std::string_view bytes, int64_t age) const {
+    std::filesystem::create_directories(raid_log().parent_path());
+    std::ofstream(raid_log(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    set_mtime(raid_log(), clock - age);
+  }
+  // Every character shares its levelling by the site's settings of revision 3.
+  Settings sharing() const {
+    Settings s = settings();
+    SiteSettings site;
+    site.rev = 3;
+    site.defaults.levelling = true;
+    s.site = site;
+    return s;
+  }
+  std::vector<testing::RecordedRequest> uploads() const { return service.requests_to("/api/upload"); }
+  // How many documents the stats file and the three levelling files give before the log's.
+  std::size_t documents_before_the_log() const {
+    auto tree = read_stats_saved_tree(stats_file());
+    EXPECT_TRUE(tree);
+    return build_stats_documents(tree->root(), settings_character_policy(sharing()), 3, generate_private_key()).size() + 3;
+  }
+  bool temporary_file_in_queue() const {
+    for (const auto& entry : std::filesystem::directory_iterator(ctx->outbox))
+      if (entry.path().filename().string().ends_with(".tmp")) return true;
+    return false;
+  }
+};
+
+const PassingFault kPassingFaults[] = {
+    {"none", [](DocumentsThatWait&) {}, [](DocumentsThatWait&) {}, 0, "", true},
+    {"no_space_for_any_write", [](DocumentsThatWait&) { inject_write_fault(WriteFault{0, ENOSPC}); },
+     [](DocumentsThatWait&) { inject_write_fault(std::nullopt); }, ENOSPC, nullptr, true},
+    {"no_space_for_the_larger_documents", [](DocumentsThatWait&) { inject_write_fault(WriteFault{700, ENOSPC}); },
+     [](DocumentsThatWait&) { inject_write_fault(std::nullopt); }, ENOSPC, nullptr, true},
+    {"write_refused", [](DocumentsThatWait&) { inject_write_fault(WriteFault{0, EACCES}); },
+     [](DocumentsThatWait&) { inject_write_fault(std::nullopt); }, EACCES, nullptr, true},
+    {"rename_refused", [](DocumentsThatWait& t) { t.fake.rename_errors[t.ctx->outbox] = EROFS; },
+     [](DocumentsThatWait& t) { t.fake.rename_errors.clear(); }, EROFS, nullptr, true},
+    {"queue_full",
+     [](DocumentsThatWait& t) {
+       TempDir::write(t.filler(), "");
+       std::filesystem::resize_file(t.filler(), kQueueLimit);
+     },
+     [](DocumentsThatWait& t) { std::filesystem::remove(t.filler()); }, 0,
+     "the upload queue is full (the site has been unreachable for a long time)", false},
+    {"compression_failing", [](DocumentsThatWait&) { inject_gzip_fault(0); },
+     [](DocumentsThatWait&) { inject_gzip_fault(std::nullopt); }, 0, "could not start gzip", true},
+    // Part-way through the log's documents: its first goes, the next waits.
+    {"compression_failing_after_the_first_pulls",
+     [](DocumentsThatWait& t) { inject_gzip_fault(t.documents_before_the_log() + 1); },
+     [](DocumentsThatWait&) { inject_gzip_fault(std::nullopt); }, 0, "could not start gzip", true, false},
+    {"key_store_refused", [](DocumentsThatWait& t) { t.fake.rename_errors[t.secrets().parent_path()] = ENOSPC; },
+     [](DocumentsThatWait& t) { t.fake.rename_errors.clear(); }, ENOSPC, nullptr, true},
+};
+
+TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
+  const PassingFault& fault = GetParam();
+  const bool faulty = fault.set != kPassingFaults[0].set;
+  const std::string cause = fault.error != 0 ? errno_text(fault.error) : std::string(fault.cause);
+  std::string stats = TempDir::read(kFixture);
+  write_saved(stats_file(), stats);
+  for (const char* name : {"Aelwyn", "Brannoc", "Cyrene"}) {
+    std::string splits;
+    for (int l = 1; l <= 12; ++l) splits += fmt::format("[{}] = {{ [\"played\"] = {}, [\"total\"] = {} }}, ", l, 60 * l, 600 * l);
+    write_saved(speed_file(name), fmt::format("TarnwickDB = {{ [\"splits\"] = {{ {} }} }}\n", splits));
+  }
+  // The raid's log as it grows: cut after the 6th, 8th and 10th ENCOUNTER_END.
+  const std::string raid = testing::generate_raid_log(1'500'000, 7, 2000);
+  const std::vector<std::size_t> cuts = testing::pull_ends(raid);
+  ASSERT_GE(cuts.size(), 10u);
+  const Settings settings = sharing();
+  start(settings);
+  if (!fault.drains) ctx->next_upload_at = clock + 100000;
+  fault.set(*this);
+
+  const std::string key = stats_file().string();
+  for (const std::size_t pulls : {6, 8, 10}) {
+    SCOPED_TRACE(pulls);
+    write_log(std::string_view(raid).substr(0, cuts[pulls - 1]), 5);
+    if (pulls == 10) {
+      // Rewritten meanwhile: it waits on with its new content.
+      stats.replace(stats.find("[\"level\"] = 60"), 14, "[\"level\"] = 61");
+      write_saved(stats_file(), stats, 30);
+    }
+    clock += 10;
+    app->update_status([](Status& s) { s.last_error.reset(); });
+    work_pass(*ctx);
+    if (!faulty) continue;
+    const Status s = app->status_snapshot();
+    EXPECT_NE(s.phase, "Up to date");
+    ASSERT_TRUE(s.last_error) << "shown at every pass";
+    EXPECT_NE(s.last_error->find(cause), std::string::npos) << *s.last_error;
+    if (fault.at_once || pulls == 10) {
+      const auto stored = ctx->state.sv_mtimes.find(key);
+      EXPECT_TRUE(stored == ctx->state.sv_mtimes.end() || stored->second != file_mtime_unix_secs(stats_file()))
+          << "the stats file waits";
+    }
+    EXPECT_FALSE(ctx->state.logs[raid_log().string()].uploaded);
+    EXPECT_FALSE(temporary_file_in_queue());
+  }
+  if (faulty) {
+    // Each error names its document and is logged once, however often it is shown.
+    std::map<std::string, int> warned;
+    for (const auto& line : log_lines())
+      if (line.find(" WARN ") != std::string::npos && line.find(cause) != std::string::npos &&
+          line.find("cannot save state") == std::string::npos)
+        ++warned[line.substr(20)];
+    EXPECT_FALSE(warned.empty());
+    for (const auto& [text, n] : warned) EXPECT_EQ(n, 1) << text;
+  }
+
+  // Lifted: the rest of the log, idle at last, and passes until nothing waits.
+  fault.lift(*this);
+  ctx->next_upload_at = 0;
+  write_log(raid, 5);
+  for (int i = 0; i < 12; ++i) {
+    clock += i < 6 ? 40 : 400;
+    work_pass(*ctx);
+  }
+  const Status done = app->status_snapshot();
+  EXPECT_EQ(done.phase, "Up to date") << done.detail;
+  EXPECT_FALSE(done.last_error) << *done.last_error;
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(ctx->state.sv_mtimes.at(key), file_mtime_unix_secs(stats_file()));
+  const LogFileState& rec = ctx->state.logs.at(raid_log().string());
+  EXPECT_TRUE(rec.finished && rec.uploaded);
+
+  // Every document once, the stats file's by its last content.
+  std::map<std::string, int> by_digest;
+  std::multiset<std::string> levelling;
+  std::multiset<std::string> pulls, trash;
+  for (const auto& r : uploads()) {
+    ++by_digest[r.header("Idempotency-Key").value_or("")];
+    const Json env = r.json();
+    if (env["kind"] == "levelling") levelling.insert(env["subject"].get<std::string>());
+    if (env["kind"] != "pull-summaries") continue;
+    for (const Json& p : env["payload"]["pulls"]) pulls.insert(p["pull_key"].get<std::string>());
+    for (const Json& p : env["payload"]["trash"]) trash.insert(p["trash_key"].get<std::string>());
+  }
+  for (const auto& [digest, n] : by_digest) EXPECT_EQ(n, 1) << digest;
+  auto private_key = load_or_create_private_key();
+  ASSERT_TRUE(private_key);
+  auto tree = read_stats_saved_tree(stats_file());
+  ASSERT_TRUE(tree);
+  std::size_t private_blobs = 0;
+  for (const DocumentItem& doc : build_stats_documents(tree->root(), settings_character_policy(settings), 3, *private_key)) {
+    EXPECT_TRUE(by_digest.contains(doc.digest)) << doc.kind << " " << doc.subject;
+    private_blobs += doc.kind == kKindPrivateBlob;
+  }
+  EXPECT_GT(private_blobs, 0u);
+  EXPECT_EQ(levelling, (std::multiset<std::string>{"Aelwyn-Firemaw", "Brannoc-Firemaw", "Cyrene-Firemaw"}));
+  // No pull in two documents, and none missing.
+  const auto [reference_pulls, reference_trash] = pulls_and_trash(raid);
+  EXPECT_EQ(pulls.size(), reference_pulls);
+  EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size());
+  EXPECT_EQ(trash.size(), reference_trash);
+  EXPECT_EQ(std::set<std::string>(trash.begin(), trash.end()).size(), trash.size());
+}
+
+// A log's first document queued and the next one waiting, then a restart while the log grows:
+// read again from the stored checkpoint to where it was read, the log gives the same first
+// document, which is not queued again, and no pull goes up in two documents.
+TEST_F(WorkPass, ALogsWaitingDocumentsOutlastARestart) {
+  const std::string raid = testing::generate_raid_log(1'500'000, 7, 2000);
+  const std::vector<std::size_t> cuts = testing::pull_ends(raid);
+  ASSERT_GE(cuts.size(), 10u);
+  const auto log = client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt";
+  write_saved(log, std::string_view(raid).substr(0, cuts[5]), 5);
+  store_upload_key();
+  start();
+  ctx->next_upload_at = clock + 100000;
+  struct ClearFault {
+    ~ClearFault() { inject_gzip_fault(std::nullopt); }
+  } clear_fault;
+  inject_gzip_fault(1);
+  work_pass(*ctx);
+  ASSERT_EQ(queued(), 1u) << "the log's first document";
+  const auto rec = ctx->state.logs.at(log.string());
+  ASSERT_TRUE(rec.replay);
+  EXPECT_EQ(rec.replay->to, cuts[5]);
+  EXPECT_EQ(app->status_snapshot().detail, "1 upload(s) waiting for the site");
+
+  // A new run, the log grown meanwhile; the fault lasts a pass longer.
+  start();
+  ctx->next_upload_at = clock + 100000;
+  write_saved(log, std::string_view(raid).substr(0, cuts[9]), 5);
+  EXPECT_EQ(ctx->state.logs.at(log.string()), rec) << "as state.json kept it";
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 1u);
+  inject_gzip_fault(std::nullopt);
+  ctx->next_upload_at = 0;
+  write_saved(log, raid, 500);
+  for (int i = 0; i < 6; ++i) {
+    clock += 40;
+    work_pass(*ctx);
+  }
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_TRUE(ctx->state.logs.at(log.string()).uploaded);
+  std::multiset<std::string> pulls;
+  std::map<std::string, int> by_digest;
+  for (const auto& r : service.requests_to("/api/upload")) {
+    ++by_digest[r.header("Idempotency-Key").value_or("")];
+    const Json env = r.json();
+    for (const Json& p : env["payload"]["pulls"]) pulls.insert(p["pull_key"].get<std::string>());
+  }
+  for (const auto& [digest, n] : by_digest) EXPECT_EQ(n, 1) << digest;
+  EXPECT_EQ(pulls.size(), pulls_and_trash(raid).first);
+  EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkPass, DocumentsThatWait, ::testing::ValuesIn(kPassingFaults),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(InstalledAddonVersion, TocCandidatesAndVersionLines) {
   // Contents that stand for a named pipe and for a link to /dev/zero.

@@ -1,6 +1,7 @@
 // The built app with its home on a small file system of its own, filled while the game writes its
-// data and freed afterwards: the documents the full disk turned away go up once there is room,
-// each once, without the file changing and without Upload now. Mounting needs the right to mount
+// data and freed afterwards: the documents the full disk turned away (the stats file's, a
+// levelling file's and those of a raid log that grows meanwhile) go up once there is room, each
+// once, without the files changing and without Upload now. Mounting needs the right to mount
 // (root); without it the test is skipped.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "support/app_end_to_end.hpp"
+#include "support/raid_log.hpp"
 #include "support/raw_http.hpp"
 
 namespace kv {
@@ -72,37 +75,74 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
   std::filesystem::create_directories(client_exe.parent_path());
   std::filesystem::copy_file("/bin/sleep", client_exe);
   Child game(client_exe.string(), {"120"});
+  // Every character shares its levelling by the site's settings, fetched at start.
+  service.set_site_settings(Json{{"rev", 4}, {"defaults", {{"levelling", true}}}});
 
   // The installation is found at start; its file waits, dated ahead, until the disk is full.
   write_stats(TempDir::read(testing::kStatsFixture));
   EngineFixture::set_mtime(stats_path(), now_unix() + 3600);
   auto app = start_app();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home_ / "control.json"); }, std::chrono::seconds(20)));
+  // The site's settings are kept before the disk fills, so the documents are built with them.
+  ASSERT_TRUE(wait_until([&] { return load_settings_at(home_ / "settings.json").site.has_value(); },
+                         std::chrono::seconds(20)));
   fill_home();
   write_stats(TempDir::read(testing::kStatsFixture));
+  const auto speed = client_folder() / "WTF/Account/ACC/Firemaw/Aelwyn/SavedVariables/VA-Dodov.lua";
+  TempDir::write(speed, "TarnwickDB = { [\"splits\"] = { [1] = { [\"played\"] = 60, [\"total\"] = 600 } } }\n");
+  EngineFixture::set_mtime(speed, now_unix() - 30);
+  // The raid's log, as the game writes it: 4 pulls, then 7 while the disk is still full.
+  const std::string raid = testing::generate_raid_log(1'000'000, 7, 2000);
+  const std::vector<std::size_t> cuts = testing::pull_ends(raid);
+  ASSERT_GE(cuts.size(), 7u);
+  const auto log = client_folder() / "Logs/WoWCombatLog-103026_193000.txt";
+  TempDir::write(log, std::string_view(raid).substr(0, cuts[3]));
 
   // Built and turned away, and the status says so.
   const std::string no_space = std::strerror(ENOSPC);
   Json waiting;
   // The error shows while the pass runs, the phase at its end.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        waiting = status();
-        return waiting.value("last_error", Json()) == no_space && waiting.value("phase", "") == "Waiting";
-      },
-      std::chrono::seconds(30)))
-      << waiting.dump();
-  EXPECT_EQ(waiting.value("detail", ""), "VI-Divav data waiting to be queued");
+  const auto shows_the_fault = [&] {
+    waiting = status();
+    return waiting.value("last_error", Json()).is_string() &&
+           waiting["last_error"].get<std::string>().find(no_space) != std::string::npos &&
+           waiting.value("phase", "") == "Waiting";
+  };
+  EXPECT_TRUE(wait_until(shows_the_fault, std::chrono::seconds(30))) << waiting.dump();
+  TempDir::write(log, std::string_view(raid).substr(0, cuts[6]));
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_TRUE(shows_the_fault()) << waiting.dump();
+  EXPECT_EQ(waiting.value("detail", ""), "VI-Divav data, VA-Dodov data and combat-log summaries waiting to be queued");
   EXPECT_TRUE(uploads().empty());
 
   std::filesystem::remove(home_ / "filler");
-  const std::set<Upload> expected = expected_documents();
+  std::set<Upload> expected = expected_documents();
   ASSERT_FALSE(expected.empty());
-  EXPECT_TRUE(wait_until([&] { return uploads().size() >= expected.size() && files_in("") == 0; },
-                         std::chrono::seconds(60)));
-  const auto sent = uploads();
-  EXPECT_EQ(std::set<Upload>(sent.begin(), sent.end()), expected);
-  EXPECT_EQ(sent.size(), expected.size()) << "each document once";
+  const auto pulls_sent = [&] {
+    std::multiset<std::string> keys;
+    for (const auto& r : service.requests_to("/api/upload")) {
+      const Json env = r.json();
+      if (env["kind"] == "pull-summaries")
+        for (const Json& p : env["payload"]["pulls"]) keys.insert(p["pull_key"].get<std::string>());
+    }
+    return keys;
+  };
+  const auto has = [&](const std::string& kind) {
+    const auto sent = uploads();
+    return std::any_of(sent.begin(), sent.end(), [&](const Upload& u) { return u.kind == kind; });
+  };
+  EXPECT_TRUE(wait_until(
+      [&] { return uploads().size() >= expected.size() + 2 && pulls_sent().size() >= 7 && files_in("") == 0; },
+      std::chrono::seconds(60)));
+  std::multiset<Upload> stats_sent;
+  for (const Upload& u : uploads())
+    if (u.kind != "levelling" && u.kind != "pull-summaries") stats_sent.insert(u);
+  EXPECT_EQ(std::set<Upload>(stats_sent.begin(), stats_sent.end()), expected);
+  EXPECT_EQ(stats_sent.size(), expected.size()) << "each document once";
+  EXPECT_TRUE(has("levelling"));
+  const auto pulls = pulls_sent();
+  EXPECT_EQ(pulls.size(), 7u) << "every pull the log closed";
+  EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
   EXPECT_TRUE(wait_until([&] { return !status().contains("last_error") || status()["last_error"].is_null(); },
                          std::chrono::seconds(20)));
   quit(*app);

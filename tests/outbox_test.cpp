@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -47,6 +48,7 @@ class Outbox : public ::testing::Test {
  protected:
   void TearDown() override {
     inject_write_fault(std::nullopt);
+    inject_gzip_fault(std::nullopt);
     clear_installed_addons_report();
   }
   fs::path outbox() { return outbox_dir(home.path()); }
@@ -111,7 +113,7 @@ TEST_F(Outbox, SizeLimits) {
   auto r = outbox_enqueue(outbox(), {}, "character", "Mira-Stonehold", kDigestB, over);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "character Mira-Stonehold is 524289 bytes, over the 524288 limit");
-  EXPECT_FALSE(r.error().passes) << "the same document is refused again";
+  EXPECT_FALSE(r.error().will_pass) << "the same document is refused again";
 
   // The whole queue: what is listed plus the new compressed file.
   TempDir full;
@@ -123,7 +125,7 @@ TEST_F(Outbox, SizeLimits) {
   auto full_error = outbox_enqueue(q, {}, "character", "s", kDigestB, small);
   ASSERT_FALSE(full_error);
   EXPECT_EQ(full_error.error().text, "the upload queue is full (the site has been unreachable for a long time)");
-  EXPECT_TRUE(full_error.error().passes);
+  EXPECT_TRUE(full_error.error().will_pass);
 }
 
 TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
@@ -174,26 +176,50 @@ TEST_F(Outbox, ABatchCountsItsOwnFilesTowardsTheQueueLimit) {
   EXPECT_EQ(full.error().text, "the upload queue is full (the site has been unreachable for a long time)");
 }
 
-TEST_F(Outbox, AFailedWriteKeepsTheQueueWhole) {
+// A write, a rename or a compression that fails: nothing half-made is left in the queue, and the
+// document can be queued once the cause has passed.
+TEST_F(Outbox, AFailureThatWillPassKeepsTheQueueWhole) {
+  testing::FakePlatform fake;
+  const platform::ScopedPlatform scope(fake);
+  struct Case {
+    const char* what;
+    std::function<void(bool)> fault;
+    std::string text;
+  } cases[] = {
+      {"no space", [](bool on) { inject_write_fault(on ? std::optional(WriteFault{10, ENOSPC}) : std::nullopt); },
+       errno_text(ENOSPC)},
+      {"rename refused",
+       [&](bool on) {
+         if (on) fake.rename_errors[outbox()] = EROFS;
+         else fake.rename_errors.clear();
+       },
+       errno_text(EROFS)},
+      {"compression failing", [](bool on) { inject_gzip_fault(on ? std::optional<std::size_t>(0) : std::nullopt); },
+       "could not start gzip"},
+  };
   ASSERT_EQ(enqueue(kDigestA), true);
   const auto before = outbox_list(outbox());
-  inject_write_fault(WriteFault{10, ENOSPC});
-  auto r = enqueue(kDigestB);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, errno_text(ENOSPC));
-  EXPECT_TRUE(r.error().passes);
-  inject_write_fault(std::nullopt);
-  const auto after = outbox_list(outbox());
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].file_name, before[0].file_name);
-  for (const auto& e : fs::directory_iterator(outbox()))
-    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault(true);
+    auto r = enqueue(kDigestB);
+    c.fault(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_TRUE(r.error().will_pass);
+    const auto after = outbox_list(outbox());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].file_name, before[0].file_name);
+    for (const auto& e : fs::directory_iterator(outbox()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  EXPECT_EQ(enqueue(kDigestB), true) << "queued once the cause has passed";
   // An unwritable queue folder gives the system's text too.
   TempDir::write(home.path() / "plain", "x");
   auto blocked = outbox_enqueue(home.path() / "plain", {}, "character", "s", kDigestB, Json::object());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text, errno_text(ENOTDIR));
-  EXPECT_TRUE(blocked.error().passes);
+  EXPECT_TRUE(blocked.error().will_pass);
 }
 
 TEST_F(Outbox, ListingNamesAndHiddenFiles) {

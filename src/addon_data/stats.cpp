@@ -31,10 +31,15 @@ Json private_taken_at(const SavedVarsNode& entry) {
   return latest ? format_utc_timestamp(*latest) : Json();
 }
 
+const SavedVarsNode* private_table(const SavedVarsNode& db) {
+  const SavedVarsNode* priv = json_member(db, "private");
+  return priv && priv->is_object() ? priv : nullptr;
+}
+
 void append_private_blobs(const SavedVarsNode& db, const CharacterPolicy& policy, std::int64_t revision,
                           const PrivateKey& key, std::vector<DocumentItem>& out) {
-  const SavedVarsNode* priv = json_member(db, "private");
-  if (!priv || !priv->is_object()) return;
+  const SavedVarsNode* priv = private_table(db);
+  if (!priv) return;
   const std::string label = fmt::format("{}:{}", kKindPrivateBlob, key_id_of(key));
   for (auto it = priv->begin(); it != priv->end(); ++it) {
     const std::string char_key(it.key());
@@ -52,6 +57,14 @@ void append_private_blobs(const SavedVarsNode& db, const CharacterPolicy& policy
 }
 
 }  // namespace
+
+bool has_private_sections(const SavedVarsNode& db, const CharacterPolicy& policy) {
+  const SavedVarsNode* priv = private_table(db);
+  if (!priv) return false;
+  for (auto it = priv->begin(); it != priv->end(); ++it)
+    if (policy(std::string(it.key())).private_) return true;
+  return false;
+}
 
 Result<SavedVarsTree> read_stats_saved_tree(const std::filesystem::path& path) {
   const std::string shown = path.string();

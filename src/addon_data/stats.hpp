@@ -43,6 +43,10 @@ void to_json(Json& out, const ClientBlock& block);
 ClientBlock build_client_block(const SavedVarsNode& db);
 ClientBlock build_client_block(const Json& db);
 
+// Whether the table holds the private section of a character whose choice is private: what the
+// private key is needed for.
+bool has_private_sections(const SavedVarsNode& db, const CharacterPolicy& policy);
+
 // Character documents, then (only with a key) the private blobs of the characters whose choice
 // is private, then guild banks, then meter sessions. Never fails: what the table lacks or holds
 // in another form gives fewer documents or null members.

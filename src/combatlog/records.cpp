@@ -78,6 +78,17 @@ rec::Reader<Checkpoint> Checkpoint::deserialize() {
   return reader;
 }
 
+rec::Reader<Replay> Replay::deserialize() {
+  using namespace rec;
+  static const auto reader = record_reader(Record<Replay>{
+      "Replay",
+      {
+          required("to", &Replay::to, Reader<uint64_t>(read_u64)),
+          required("flush", &Replay::flush, Reader<bool>(read_bool)),
+      }});
+  return reader;
+}
+
 rec::Reader<LogFileState> LogFileState::deserialize() {
   using namespace rec;
   static const auto reader = record_reader(Record<LogFileState>{
@@ -89,6 +100,7 @@ rec::Reader<LogFileState> LogFileState::deserialize() {
           required("checkpoint", &LogFileState::checkpoint, Checkpoint::deserialize()),
           required("finished", &LogFileState::finished, Reader<bool>(read_bool)),
           field("uploaded", &LogFileState::uploaded, Reader<bool>(read_bool)),
+          field("replay", &LogFileState::replay, optional(Replay::deserialize())),
       }});
   return reader;
 }
@@ -133,6 +145,14 @@ OrderedJson log_file_state_to_ordered(const LogFileState& s) {
   o["checkpoint"] = checkpoint_to_ordered(s.checkpoint);
   o["finished"] = s.finished;
   o["uploaded"] = s.uploaded;
+  if (s.replay) o["replay"] = replay_to_ordered(*s.replay);
+  return o;
+}
+
+OrderedJson replay_to_ordered(const Replay& r) {
+  OrderedJson o = OrderedJson::object();
+  o["to"] = r.to;
+  o["flush"] = r.flush;
   return o;
 }
 

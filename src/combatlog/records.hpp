@@ -51,6 +51,17 @@ struct Checkpoint {
   static rec::Reader<Checkpoint> deserialize();
 };
 
+// How far a log is read again, from its checkpoint, after the documents of that reading could not
+// all be queued, and whether it was flushed there: read again to the same end, the same lines give
+// the same summaries in the same documents, so those queued already are not made a second time.
+struct Replay {
+  uint64_t to = 0;
+  bool flush = false;
+  bool operator==(const Replay&) const = default;
+
+  static rec::Reader<Replay> deserialize();
+};
+
 // One combat-log file's progress.
 struct LogFileState {
   std::string identity;  // 24 hex digits of SHA-256 of the first 256 bytes; empty until known
@@ -59,6 +70,7 @@ struct LogFileState {
   Checkpoint checkpoint;
   bool finished = false;
   bool uploaded = false;
+  std::optional<Replay> replay;  // stored only while set
   bool operator==(const LogFileState&) const = default;
 
   static rec::Reader<LogFileState> deserialize();
@@ -69,6 +81,7 @@ struct LogFileState {
 OrderedJson log_meta_to_ordered(const LogMeta& m);
 OrderedJson zone_to_ordered(const Zone& z);
 OrderedJson checkpoint_to_ordered(const Checkpoint& c);
+OrderedJson replay_to_ordered(const Replay& r);
 OrderedJson log_file_state_to_ordered(const LogFileState& s);
 
 }  // namespace kv

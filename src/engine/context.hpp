@@ -16,6 +16,7 @@
 #include "api/client.hpp"
 #include "combatlog/parser_data.hpp"
 #include "combatlog/pull_documents.hpp"
+#include "engine/source_documents.hpp"
 #include "tailer/tailer.hpp"
 #include "core/json.hpp"
 #include "state/state.hpp"
@@ -60,10 +61,9 @@ struct EngineContext {
   TailedLogs tailed_logs;
   int64_t installs_scanned_at = 0;
   std::map<std::string, Json> stats_chars;  // stats-addon file path -> its "chars" table
-  // Stats-addon files with documents the queue could not take for a cause that passes (no room,
-  // a refused write): path -> the queueing errors its documents met, logged once while they
-  // repeat. Their times stay unstored, so every pass builds them again until all are queued.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> stats_waiting;
+  // Sources whose documents wait for a cause that will pass (see engine/source_documents.hpp):
+  // their times and checkpoints stay where they were, so later passes make them again.
+  WaitingSources waiting;
   // How a stats-addon file is read; a test puts a reader that fails in its place.
   std::function<Result<SavedVarsTree>(const std::filesystem::path&)> read_stats = read_stats_saved_tree;
   // The addon packages the installer offers; a test puts its own packages in place.

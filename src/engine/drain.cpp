@@ -38,7 +38,7 @@ struct DrainSummary {
   std::optional<int64_t> talents_rev;
   std::vector<std::string> rejected;
   std::optional<ApiError> stop;
-  // An accepted file that could not leave the queue: the text shown for it.
+  // An answered file that could not leave the queue: the text shown for it.
   std::optional<std::string> stuck;
   uint32_t uploaded = 0;
   uint32_t duplicates = 0;
@@ -84,6 +84,25 @@ SendOutcome send_file(const EngineContext& ctx, const OutboxEntry& entry, std::s
   return out;
 }
 
+// Files an answered upload into sent/ or rejected/; false when it cannot leave the queue. Then it
+// stays at the head of the queue: going on would send it again at every pass and never reach the
+// files behind it. It is sent again once moves work (an accepted one as a duplicate).
+bool move_answered(EngineContext& ctx, const OutboxEntry& entry, const std::string& subject, std::string_view folder,
+                   std::string_view answer, DrainSummary& summary) {
+  auto moved = outbox_move_aside(ctx.outbox, entry.file_name, folder);
+  if (moved) return true;
+  summary.stuck = fmt::format("upload {} {} was {} but cannot leave the queue: {}", entry.kind, subject, answer,
+                              moved.error());
+  return false;
+}
+
+// The wait after a network failure, or a disk that refuses the queue's moves: 30 s, doubling to
+// half an hour, so a fault that lasts is tried ever more rarely.
+void back_off(EngineContext& ctx, int64_t t) {
+  ctx.next_upload_at = sat_add(t, ctx.backoff_s);
+  ctx.backoff_s = std::min(2 * ctx.backoff_s, kLongestBackoffSecs);
+}
+
 // Sends one queued file and files it by the outcome; false when the drain stops here.
 bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summary) {
   const auto path = ctx.outbox / entry.file_name;
@@ -116,14 +135,7 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
       ++summary.uploaded;
     }
     if (!subject.empty()) ctx.state.sent[dedup_key(entry.kind, subject)] = entry.digest;
-    if (auto moved = outbox_move_aside(ctx.outbox, entry.file_name, "sent"); !moved) {
-      // Still at the head of the queue: going on would send it again at every pass and never
-      // reach the files behind it. It stays, and is sent again (as a duplicate) once moves work.
-      summary.stuck = fmt::format("upload {} {} was accepted but cannot leave the queue: {}", entry.kind, subject,
-                                  moved.error());
-      return false;
-    }
-    return true;
+    return move_answered(ctx, entry, subject, "sent", "accepted", summary);
   }
   const ApiError& error = *outcome.error;
   if (error.kind == ApiError::Kind::Rejected) {
@@ -133,8 +145,7 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
     if (error.code == "not_opted_in") summary.not_opted_in = true;
     if (error.code == "not_officer" && entry.kind == "guildbank")
       ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
-    (void)outbox_move_aside(ctx.outbox, entry.file_name, "rejected");
-    return true;
+    return move_answered(ctx, entry, subject, "rejected", "refused", summary);
   }
   // Network, a refused key or a busy service: this file and the rest wait.
   summary.stop = error;
@@ -185,7 +196,7 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     if (summary.uploaded > 0) {
       s.last_upload_at = now_local;
       // The error of documents that still wait for the queue stays until they are queued.
-      if (ctx.stats_waiting.empty()) s.last_error.reset();
+      if (ctx.waiting.empty()) s.last_error.reset();
     }
     s.rejected.insert(s.rejected.end(), summary.rejected.begin(), summary.rejected.end());
     if (s.rejected.size() > kRejectedLinesKept)
@@ -193,10 +204,7 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
   });
 
   if (summary.stuck) {
-    // The disk refuses the move: wait as after a network failure, so a home that stays
-    // read-only is tried ever more rarely.
-    ctx.next_upload_at = sat_add(t, ctx.backoff_s);
-    ctx.backoff_s = std::min(2 * ctx.backoff_s, kLongestBackoffSecs);
+    back_off(ctx, t);
     warn_and_show_error(*ctx.app, *summary.stuck);
     return;
   }
@@ -224,8 +232,7 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     }
     case ApiError::Kind::Network:
     case ApiError::Kind::Rejected: {
-      ctx.next_upload_at = sat_add(t, ctx.backoff_s);
-      ctx.backoff_s = std::min(2 * ctx.backoff_s, kLongestBackoffSecs);
+      back_off(ctx, t);
       const std::string text = stop.display();
       ctx.app->update_status([&](Status& s) { s.last_error = text; });
       break;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "addon_data/levelling.hpp"
@@ -39,45 +40,38 @@ class InstalledSpeedAddon {
   std::optional<std::string> version_;
 };
 
-// True when the file's document was queued.
-bool levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, InstalledSpeedAddon& addon,
-                    const fs::path& path, int64_t t) {
-  const std::string state_key = fmt::format("levelling:{}", path_to_string_lossy(path));
-  const int64_t mtime = file_mtime_unix_secs(path);
-  // The game may still be writing a file younger than this.
-  if (!secs_since_at_least(t, mtime, kSettleSecs)) return false;
-  if (auto stored = ctx.state.sv_mtimes.find(state_key); stored != ctx.state.sv_mtimes.end() && stored->second == mtime)
-    return false;
-  // Stored before reading: a file that fails, or whose character shares no levelling, waits for
-  // its next change.
+// Stored once the file has been handled, so it is not read again until it changes.
+void store_time(EngineContext& ctx, const std::string& state_key, int64_t mtime) {
   ctx.state.sv_mtimes[state_key] = mtime;
   ctx.state_dirty = true;
+}
 
+// The file's document, queued when it shares its levelling. A file that fails, whose character
+// shares no levelling or that gives no document waits for its next change; one whose document
+// waits for the queue is read again at the next pass.
+void levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, InstalledSpeedAddon& addon,
+                    const fs::path& path, const std::string& state_key, int64_t mtime, std::size_t& queued) {
   // .../<realm>/<character>/SavedVariables/VA-Dodov.lua
   const fs::path character_folder = path.parent_path().parent_path();
   const std::string name = file_name_lossy(character_folder);
   const std::string realm = file_name_lossy(character_folder.parent_path());
-  if (name.empty() || realm.empty()) return false;
+  if (name.empty() || realm.empty()) return store_time(ctx, state_key, mtime);
 
   const std::string key = character_key(ctx.stats_chars, name, realm);
-  if (!settings.char_choice_for(key).levelling) return false;
+  if (!settings.char_choice_for(key).levelling) return store_time(ctx, state_key, mtime);
 
   auto tarnwick = read_levelling_saved_data(path);
   if (!tarnwick) {
     log_line(kWarn, fmt::format("{} data for {}: {}", kSpeedAddon, key, tarnwick.error()));
-    return false;
+    return store_time(ctx, state_key, mtime);
   }
   const int64_t revision = settings.site ? settings.site->rev : 0;
   const auto doc = build_levelling_document(*tarnwick, ctx.stats_chars, name, realm, addon.version(), revision);
-  if (!doc) return false;
-  const Json envelope = build_upload_envelope(doc->kind, doc->subject, doc->digest, doc->characters, std::nullopt,
-                                              doc->payload);
-  auto queued = batch.enqueue(doc->kind, doc->subject, doc->digest, envelope);
-  if (!queued) {
-    warn_and_show_error(*ctx.app, queued.error().text);
-    return false;
-  }
-  return *queued;
+  if (!doc) return store_time(ctx, state_key, mtime);
+  SourceDocuments documents(ctx, batch, SourceKind::LevellingFile, state_key);
+  documents.queue(*doc, std::nullopt);
+  queued += documents.queued();
+  if (documents.finish()) store_time(ctx, state_key, mtime);
 }
 
 }  // namespace
@@ -85,18 +79,33 @@ bool levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& b
 void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
   std::size_t queued = 0;
+  std::set<std::string, std::less<>> walked;
   for (const WowClient& client : stats_installations(ctx.installs)) {
     InstalledSpeedAddon addon(client.folder);
     for (const fs::path& path : character_saved_variables_files(client.folder, kSpeedAddon)) {
-      // A fault ends only this file; its time is stored already, so it is not tried again
-      // until it changes.
+      const std::string state_key = fmt::format("levelling:{}", path_to_string_lossy(path));
+      walked.insert(state_key);
+      const int64_t mtime = file_mtime_unix_secs(path);
+      // The game may still be writing a file younger than this.
+      if (!secs_since_at_least(t, mtime, kSettleSecs)) continue;
+      if (auto stored = ctx.state.sv_mtimes.find(state_key);
+          stored != ctx.state.sv_mtimes.end() && stored->second == mtime)
+        continue;
+      // A fault ends only this file, which is then not tried again until it changes.
       try {
-        queued += levelling_file(ctx, settings, batch, addon, path, t);
+        levelling_file(ctx, settings, batch, addon, path, state_key, mtime, queued);
       } catch (...) {
         report_caught(*ctx.app, "{} data: {}", kSpeedAddon, path_to_string_lossy(path));
+        try {
+          store_time(ctx, state_key, mtime);
+          ctx.waiting.erase(state_key);
+        } catch (...) {
+          // Memory still short: the file is tried again on the next pass.
+        }
       }
     }
   }
+  forget_waiting(ctx.waiting, SourceKind::LevellingFile, [&](const std::string& key) { return walked.contains(key); });
   if (queued > 0) log_line(kInfo, fmt::format("queued {} levelling upload(s) from {} data", queued, kSpeedAddon));
 }
 

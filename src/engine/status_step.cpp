@@ -62,10 +62,10 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
   } else if (queued > 0) {
     phase = "Waiting";
     detail = fmt::format("{} upload(s) waiting for the site", queued);
-  } else if (!ctx.stats_waiting.empty()) {
-    // Nothing queued, yet not everything is: documents wait for room in the queue.
+  } else if (auto waiting = waiting_detail(ctx.waiting)) {
+    // Nothing queued, yet not everything is: documents wait for the queue to take them.
     phase = "Waiting";
-    detail = fmt::format("{} data waiting to be queued", kStatsAddon);
+    detail = std::move(*waiting);
   } else if (running.any_running) {
     phase = "Watching";
     detail = "WoW is running; uploads follow each pull and logout";

@@ -1,6 +1,7 @@
 // One run of the engine's periodic work, and the two ways every step reports to the user.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -92,27 +93,8 @@ std::vector<EncounterStamp> encounter_stamps_of(const SavedVarsNode& db) {
   return stamps;
 }
 
-using ErrorTexts = std::set<std::string, std::less<>>;
-
-// Queues one document; a queueing error is shown, and logged unless it is one of `logged`.
-QueueResult queue_document(EngineContext& ctx, OutboxBatch& batch, std::string_view kind, std::string_view subject,
-                           std::string_view digest, const std::vector<std::string>& characters,
-                           const std::optional<Json>& addon, const Json& payload, const ErrorTexts* logged = nullptr) {
-  const Json envelope = build_upload_envelope(kind, subject, digest, characters, addon, payload);
-  auto queued = batch.enqueue(kind, subject, digest, envelope);
-  if (!queued) {
-    if (logged != nullptr && logged->contains(queued.error().text)) {
-      ctx.app->update_status([&](Status& s) { s.last_error = queued.error().text; });
-    } else {
-      warn_and_show_error(*ctx.app, queued.error().text);
-    }
-  }
-  return queued;
-}
-
 void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const std::string& key,
-                     const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t,
-                     const ErrorTexts* waited_with) {
+                     const fs::path& path, int64_t mtime, std::optional<int64_t> stored, int64_t t) {
   auto read = ctx.read_stats(path);
   if (!read) {
     warn_and_show_error(*ctx.app, fmt::format("{} data: {}", kStatsAddon, read.error()));
@@ -133,41 +115,34 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
   ctx.encounter_stamps = std::move(stamps);
 
   if (stored == mtime) return;  // read only to rebuild the stamps
+  SourceDocuments documents(ctx, batch, SourceKind::StatsFile, key);
+  const CharacterPolicy policy = settings_character_policy(settings);
   std::optional<PrivateKey> private_key;
   if (auto loaded = load_or_create_private_key()) {
     private_key = *loaded;
   } else {
-    warn_and_show_error(*ctx.app, fmt::format("Private data skipped: {}", loaded.error()));
+    // A key store that cannot be written now may take the key later: the private sections wait
+    // for it. Without any, the other documents are all there is to send.
+    std::string text = fmt::format("Private data skipped: {}", loaded.error());
+    if (has_private_sections(db, policy)) {
+      documents.wait(std::move(text));
+    } else {
+      warn_and_show_error(*ctx.app, text);
+    }
   }
   const ClientBlock block = build_client_block(db);
   Json addon;
   to_json(addon, block);
   const int64_t revision = settings.site ? settings.site->rev : 0;
-  const auto documents = build_stats_documents(db, settings_character_policy(settings), revision, private_key);
-  std::size_t queued = 0;
-  bool waits = false;
-  ErrorTexts errors;
-  for (const DocumentItem& doc : documents) {
+  for (const DocumentItem& doc : build_stats_documents(db, policy, revision, private_key)) {
     if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
-    // A failure as at the last pass is shown again but not logged again.
-    auto result = queue_document(ctx, batch, doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload,
-                                 waited_with);
-    if (result) {
-      queued += *result ? 1 : 0;
-    } else {
-      waits |= result.error().passes;
-      errors.insert(result.error().text);
-    }
+    documents.queue(doc, addon);
   }
-  if (queued > 0) log_line(kInfo, fmt::format("queued {} upload(s) from {} data", queued, kStatsAddon));
-  if (waits) {
-    // The time stays unstored: the next pass builds the documents again, and those queued by now
-    // are skipped as already queued or sent.
-    ctx.stats_waiting[key] = std::move(errors);
-    return;
-  }
+  if (documents.queued() > 0)
+    log_line(kInfo, fmt::format("queued {} upload(s) from {} data", documents.queued(), kStatsAddon));
   // A document refused for what it is would be refused again: it waits for the next change of
-  // the file.
+  // the file. One that waits keeps the time unstored, so a later pass builds the documents again.
+  if (!documents.finish()) return;
   ctx.state.sv_mtimes[key] = mtime;
   ctx.state_dirty = true;
 }
@@ -176,32 +151,28 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
 // rebuild them). A fault while handling it is reported once and the file's stamp is kept as if
 // it had been read, so the same unchanged file is not tried again on every pass.
 void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, const fs::path& path,
-                     int64_t t, const std::map<std::string, ErrorTexts, std::less<>>& waited) {
+                     int64_t t) {
   const std::string key = path_to_string_lossy(path);
   const int64_t mtime = file_mtime_unix_secs(path);
   const auto stored_it = ctx.state.sv_mtimes.find(key);
   const std::optional<int64_t> stored =
       stored_it == ctx.state.sv_mtimes.end() ? std::nullopt : std::optional<int64_t>(stored_it->second);
-  const auto waited_it = waited.find(key);
-  const ErrorTexts* waited_with = waited_it == waited.end() ? nullptr : &waited_it->second;
   // The game may still be writing a file younger than this.
-  if (!secs_since_at_least(t, mtime, kSettleSecs)) {
-    if (waited_with) ctx.stats_waiting[key] = *waited_with;
-    return;
-  }
+  if (!secs_since_at_least(t, mtime, kSettleSecs)) return;
   if (stored == mtime) {
     if (!ctx.encounter_stamps.empty()) return;
     // Not even for the stamps: it failed already, as it is now.
     if (auto failed = ctx.stats_failed.find(key); failed != ctx.stats_failed.end() && failed->second == mtime) return;
   }
   try {
-    read_stats_file(ctx, settings, batch, key, path, mtime, stored, t, waited_with);
+    read_stats_file(ctx, settings, batch, key, path, mtime, stored, t);
   } catch (...) {
     report_caught(*ctx.app, "{} data: {}", kStatsAddon, key);
     try {
       ctx.stats_failed[key] = mtime;
       ctx.state.sv_mtimes[key] = mtime;
       ctx.state_dirty = true;
+      ctx.waiting.erase(key);
     } catch (...) {
       // Memory still short: the file is tried again on the next pass.
     }
@@ -212,26 +183,37 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
                      bool game_running, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
   bool handed_out = false;
+  std::vector<std::string> folders;
   for (const WowClient& client : clients) {
-    auto results = tail_combat_logs(ctx.tailed_logs, client.folder / "Logs", ctx.state, settings.log_retention_days,
-                                    ctx.parser_data, game_running, t);
+    const fs::path logs = client.folder / "Logs";
+    folders.push_back(path_to_string_lossy(logs));
+    auto results = tail_combat_logs(ctx.tailed_logs, logs, ctx.state, settings.log_retention_days, ctx.parser_data,
+                                    game_running, t);
     handed_out |= !results.empty();
     for (LogSummaries& result : results) {
       ctx.state_dirty = true;
-      // The tailer has moved past these lines already, so a log whose summaries fail is not
-      // tried again; the other logs go on.
+      SourceDocuments documents(ctx, batch, SourceKind::CombatLog, result.key);
       try {
         const int64_t skew = ctx.state.clock_skew_s.value_or(0);
         auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries),
                                           ctx.encounter_stamps, skew, ctx.parser_data.version);
+        // In order, and no further than the first that waits: read again, the log gives the same
+        // documents, and those before it are skipped as queued or sent.
         for (const PullSummariesItem& item : items)
-          (void)queue_document(ctx, batch, kKindPullSummaries, item.subject, item.digest, {}, std::nullopt,
-                               item.payload);
+          if (!documents.queue(kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload)) break;
       } catch (...) {
+        // The log has moved past these lines; the other logs go on.
         report_caught(*ctx.app, "combat log {}", result.file);
       }
+      if (!documents.finish()) hold_back_log(ctx.tailed_logs, ctx.state, result);
     }
   }
+  // A log waits while it is to be read again; one no longer walked does not.
+  forget_waiting(ctx.waiting, SourceKind::CombatLog, [&](const std::string& key) {
+    const auto rec = ctx.state.logs.find(key);
+    return rec != ctx.state.logs.end() && rec->second.replay &&
+           std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return key.starts_with(f); });
+  });
   // The queue now holds the documents of lines past the checkpoints on disk. Saved at once: a
   // process that died before the loop's next save would read those lines again after its
   // restart and send their pulls a second time, grouped into other documents under other keys.
@@ -242,14 +224,17 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
 
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
-  // Made anew by every step, so a file that is gone or no longer walked does not wait on.
-  const auto waited = std::exchange(ctx.stats_waiting, {});
+  std::set<std::string, std::less<>> walked;
   for (const WowClient& client : stats_installations(ctx.installs)) {
     auto files = saved_variables_files(client.folder, kStatsAddon);
     // The file name of older versions of the addon.
     if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
-    for (const fs::path& path : files) stats_file_step(ctx, settings, batch, path, t, waited);
+    for (const fs::path& path : files) {
+      walked.insert(path_to_string_lossy(path));
+      stats_file_step(ctx, settings, batch, path, t);
+    }
   }
+  forget_waiting(ctx.waiting, SourceKind::StatsFile, [&](const std::string& key) { return walked.contains(key); });
 }
 
 void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t) {
@@ -314,9 +299,13 @@ bool work_pass(EngineContext& ctx) {
   if (!settings.paused) {
     run_step(ctx, "stats-addon step", [&] { stats_addon_step(ctx, settings, t); });
     run_step(ctx, "levelling documents", [&] { queue_levelling_documents(ctx, settings, t); });
-    if (settings.upload_combat_logs)
+    if (settings.upload_combat_logs) {
       run_step(ctx, "combat-log step",
                [&] { combat_log_step(ctx, settings, stats_installations(ctx.installs), running.any_running, t); });
+    } else {
+      // Logs that are not uploaded have nothing that waits.
+      forget_waiting(ctx.waiting, SourceKind::CombatLog, [](const std::string&) { return false; });
+    }
     run_step(ctx, "upload drain", [&] {
       if (ctx.upload_key && t >= ctx.next_upload_at && !outbox_list(ctx.outbox).empty()) drain_upload_queue(ctx, t);
     });

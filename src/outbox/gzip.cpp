@@ -2,12 +2,48 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace kv {
 
+namespace {
+
+std::mutex g_fault_mutex;
+std::optional<std::size_t> g_fault;  // compressions left before they fail
+
+// Whether this compression is to fail, by the injected fault.
+bool fault_strikes() {
+  std::lock_guard l(g_fault_mutex);
+  if (!g_fault) return false;
+  if (*g_fault == 0) return true;
+  --*g_fault;
+  return false;
+}
+
+int g_failing;  // the allocator's opaque value of a compression that is to fail
+
+// zlib's own allocator, but for the fault.
+voidpf gzip_alloc(voidpf opaque, uInt items, uInt size) {
+  if (opaque == &g_failing) return Z_NULL;
+  return std::malloc(std::size_t{items} * size);
+}
+void gzip_free(voidpf, voidpf address) { std::free(address); }
+
+}  // namespace
+
+void inject_gzip_fault(std::optional<std::size_t> fail_after) {
+  std::lock_guard l(g_fault_mutex);
+  g_fault = fail_after;
+}
+
 Result<std::string> gzip_compress(std::string_view data, int level) {
   z_stream z{};
+  z.zalloc = gzip_alloc;
+  z.zfree = gzip_free;
+  z.opaque = fault_strikes() ? &g_failing : Z_NULL;
   if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("could not start gzip");
   gz_header header{};
   header.os = 255;

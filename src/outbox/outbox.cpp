@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -109,10 +110,15 @@ OutboxBatch::OutboxBatch(fs::path outbox, const SentMap& sent) : outbox_(std::mo
 
 void OutboxBatch::list_once() {
   if (listed_) return;
+  // Taken whole or not at all, so a listing cut short by memory is made again in full.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> digests;
+  std::uint64_t bytes = 0;
   for (OutboxEntry& e : outbox_list(outbox_)) {
-    queued_bytes_ += e.size;
-    digests_.insert(std::move(e.digest));
+    bytes += e.size;
+    digests.insert(std::move(e.digest));
   }
+  digests_ = std::move(digests);
+  queued_bytes_ = bytes;
   listed_ = true;
 }
 
@@ -124,7 +130,7 @@ std::unexpected<QueueError> not_now(std::string text) { return std::unexpected(Q
 }  // namespace
 
 QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
-                                 const Json& envelope) {
+                                 const Json& envelope) try {
   if (auto it = sent_.find(dedup_key(kind, subject)); it != sent_.end() && it->second == digest) return false;
   list_once();
   if (digests_.contains(digest)) return false;
@@ -132,7 +138,7 @@ QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject
   if (text.size() > kEnvelopeLimit)
     return refused(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
   auto packed = gzip_compress(text, 6);
-  if (!packed) return refused(packed.error());
+  if (!packed) return not_now(packed.error());
   if (queued_bytes_ + packed->size() > kQueueLimit)
     return not_now("the upload queue is full (the site has been unreachable for a long time)");
   const std::string name = fmt::format("{:020}_{}_{}.json.gz", now_micros(), kind, digest);
@@ -148,6 +154,8 @@ QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject
   direct.temp_path = outbox_ / ("." + name + ".subject.tmp");
   (void)write_file_atomic(outbox_ / (name + ".subject"), subject, direct);
   return true;
+} catch (const std::bad_alloc&) {
+  return not_now("not enough memory");
 }
 
 QueueResult outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "combatlog/log_files.hpp"
@@ -85,7 +86,7 @@ std::optional<int32_t> utc_year_of(int64_t unix_secs) {
 
 TailedLog& restore_from_checkpoint(TailedLogs& tailed_logs, const std::string& key, const Checkpoint& cp,
                                    const ParserData& data, int64_t mtime) {
-  TailedLog log{CombatLogParser(data, computer_local_offset()), {}, cp.offset};
+  TailedLog log{CombatLogParser(data, computer_local_offset()), {}, cp.offset, {}};
   CombatLogParser& p = log.parser;
   p.meta = cp.meta;
   p.zone = cp.zone;
@@ -133,6 +134,13 @@ bool is_idle(int64_t now, int64_t mtime, int64_t newest, bool game_running) {
 }
 
 }  // namespace
+
+void hold_back_log(TailedLogs& tailed_logs, State& state, const LogSummaries& result) {
+  LogFileState& rec = state.logs[result.key];
+  rec = result.before;
+  rec.replay = Replay{result.read_to, result.flushed};
+  tailed_logs.erase(result.key);
+}
 
 void trim_guid_map(InsertionMap<std::string>& map) {
   if (map.size() > kCheckpointGuidCap) map.keep_last(kCheckpointGuidCap);
@@ -198,6 +206,13 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
       rec.uploaded = false;
     }
 
+    // Read again after its documents waited, a log is read to where that reading ended. Cut
+    // shorter than that meanwhile, it can no longer give the same lines and is read as it is.
+    if (rec.replay && size < rec.replay->to) {
+      rec.replay.reset();
+      tailed_logs.erase(key);
+    }
+
     auto tl = tailed_logs.find(key);
     // Shorter than what was read, though not below the checkpoint: the parser has taken in bytes
     // that are gone, so it starts again from the checkpoint rather than take them a second time.
@@ -208,7 +223,8 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
     TailedLog& log = tl != tailed_logs.end() ? tl->second
                                              : restore_from_checkpoint(tailed_logs, key, rec.checkpoint, data, mtime);
 
-    const uint64_t fresh = size > log.read_offset ? size - log.read_offset : 0;
+    const uint64_t end = rec.replay ? rec.replay->to : size;
+    const uint64_t fresh = end > log.read_offset ? end - log.read_offset : 0;
     if (fresh > 0 && budget > 0) {
       const uint64_t n = std::min(fresh, budget);
       std::string bytes;
@@ -228,26 +244,42 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
     }
 
     bool flushed = false;
-    if (log.read_offset >= size && is_idle(now, mtime, newest, game_running)) {
+    if (rec.replay) {
+      if (log.read_offset < end) {
+        // Not there yet: what came out waits with the log, and the record stays as it was.
+        std::move(log.parser.finished.begin(), log.parser.finished.end(), std::back_inserter(log.held));
+        log.parser.finished.clear();
+        continue;
+      }
+      flushed = rec.replay->flush;
+    } else {
+      flushed = log.read_offset >= size && is_idle(now, mtime, newest, game_running);
+    }
+    if (flushed) {
       if (!log.carried.empty()) {
-        log.parser.parse_line(utf8_lossy(log.carried), size);
+        log.parser.parse_line(utf8_lossy(log.carried), end);
         log.carried.clear();
       }
-      log.parser.finish(size);
-      flushed = true;
+      log.parser.finish(end);
     }
 
-    std::vector<PullSummary> summaries = std::exchange(log.parser.finished, {});
+    std::vector<PullSummary> summaries = std::exchange(log.held, {});
+    std::move(log.parser.finished.begin(), log.parser.finished.end(), std::back_inserter(summaries));
+    log.parser.finished.clear();
+    LogSummaries result;
+    if (!summaries.empty()) {
+      result = LogSummaries{name, log.parser.meta, std::move(summaries), key, rec, log.read_offset, flushed};
+    }
     rec.checkpoint = checkpoint_of(log.parser);
-    rec.size = size;
+    rec.size = end;
     rec.mtime = mtime;
-    LogMeta meta = log.parser.meta;
+    rec.replay.reset();
     if (flushed) {
       rec.finished = true;
-      rec.checkpoint.offset = size;
+      rec.checkpoint.offset = end;
       tailed_logs.erase(key);
     }
-    if (!summaries.empty()) out.push_back(LogSummaries{name, std::move(meta), std::move(summaries)});
+    if (!result.summaries.empty()) out.push_back(std::move(result));
   }
 
   const std::string prefix = utf8_lossy(logs_folder.native());

@@ -29,6 +29,9 @@ struct TailedLog {
   CombatLogParser parser;
   std::string carried;       // the last line read so far, still without its newline
   uint64_t read_offset = 0;  // bytes of the file fed to `parser` or held in `carried`
+  // Summaries of a log read again that has not reached the end of that reading yet: handed out
+  // together once it has, as they were the first time.
+  std::vector<PullSummary> held;
 };
 // Full path text -> its log.
 using TailedLogs = std::map<std::string, TailedLog>;
@@ -38,6 +41,12 @@ struct LogSummaries {
   std::string file;  // the file name without its folder
   LogMeta meta;
   std::vector<PullSummary> summaries;
+  // What hold_back_log needs to put the log back: its key, its record as this call found it, and
+  // how far this call read it and whether it flushed it there.
+  std::string key;
+  LogFileState before;
+  uint64_t read_to = 0;
+  bool flushed = false;
 };
 
 // Cuts the map down to the last kCheckpointGuidCap entries, dropping the earliest first.
@@ -49,5 +58,10 @@ void trim_guid_map(InsertionMap<std::string>& map);
 std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const std::filesystem::path& logs_folder,
                                            State& state, uint32_t retention_days, const ParserData& data,
                                            bool game_running, int64_t now);
+
+// For a log whose summaries' documents could not all be queued: puts its record back to where the
+// call that gave `result` found it and drops its parser, so later calls read the same lines again
+// from the checkpoint, to the same end, and give the same summaries.
+void hold_back_log(TailedLogs& tailed_logs, State& state, const LogSummaries& result);
 
 }  // namespace kv

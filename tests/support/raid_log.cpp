@@ -459,4 +459,13 @@ std::string generate_raid_log(std::size_t bytes, uint64_t seed, uint64_t max_ste
   return out;
 }
 
+std::vector<std::size_t> pull_ends(std::string_view log) {
+  std::vector<std::size_t> ends;
+  for (auto at = log.find("ENCOUNTER_END"); at != log.npos; at = log.find("ENCOUNTER_END", at + 1)) {
+    const auto line_end = log.find('\n', at);
+    ends.push_back(line_end == log.npos ? log.size() : line_end + 1);
+  }
+  return ends;
+}
+
 }  // namespace kv::testing

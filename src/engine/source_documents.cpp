@@ -1,0 +1,93 @@
+#include "engine/source_documents.hpp"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+
+#include "core/constants.hpp"
+#include "engine/engine.hpp"
+#include "outbox/outbox.hpp"
+
+namespace kv {
+
+SourceDocuments::SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceKind kind, std::string key)
+    : ctx_(ctx), batch_(batch), kind_(kind), key_(std::move(key)) {}
+
+bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std::string_view digest,
+                            const std::vector<std::string>& characters, const std::optional<Json>& addon,
+                            const Json& payload) {
+  auto queued = batch_.enqueue(kind, subject, digest, build_upload_envelope(kind, subject, digest, characters, addon, payload));
+  if (queued) {
+    queued_ += *queued ? 1 : 0;
+    return true;
+  }
+  QueueError& error = queued.error();
+  if (!error.will_pass) {
+    // Refused for what it is (its text names it): it would be refused again, so it does not hold
+    // the source back.
+    report(std::move(error.text));
+    return true;
+  }
+  waits_ = true;
+  report(fmt::format("{} {} could not be queued: {}", kind, subject, error.text));
+  return false;
+}
+
+bool SourceDocuments::queue(const DocumentItem& doc, const std::optional<Json>& addon) {
+  return queue(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
+}
+
+void SourceDocuments::wait(std::string text) {
+  waits_ = true;
+  report(std::move(text));
+}
+
+void SourceDocuments::report(std::string text) {
+  const auto last = ctx_.waiting.find(key_);
+  if (last != ctx_.waiting.end() && last->second.errors.contains(text)) {
+    ctx_.app->update_status([&](Status& s) { s.last_error = text; });
+  } else {
+    warn_and_show_error(*ctx_.app, text);
+  }
+  errors_.insert(std::move(text));
+}
+
+bool SourceDocuments::finish() {
+  if (!waits_) {
+    ctx_.waiting.erase(key_);
+    return true;
+  }
+  ctx_.waiting.insert_or_assign(key_, WaitingSource{kind_, std::move(errors_)});
+  return false;
+}
+
+void forget_waiting(WaitingSources& waiting, SourceKind kind, const std::function<bool(const std::string&)>& still_waits) {
+  std::erase_if(waiting, [&](const auto& entry) { return entry.second.kind == kind && !still_waits(entry.first); });
+}
+
+std::optional<std::string> waiting_detail(const WaitingSources& waiting) {
+  std::set<SourceKind> kinds;
+  for (const auto& [key, source] : waiting) kinds.insert(source.kind);
+  if (kinds.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (SourceKind kind : kinds) {
+    switch (kind) {
+      case SourceKind::StatsFile:
+        names.push_back(fmt::format("{} data", kStatsAddon));
+        break;
+      case SourceKind::LevellingFile:
+        names.push_back(fmt::format("{} data", kSpeedAddon));
+        break;
+      case SourceKind::CombatLog:
+        names.emplace_back("combat-log summaries");
+        break;
+    }
+  }
+  const std::string last = std::move(names.back());
+  names.pop_back();
+  if (names.empty()) return fmt::format("{} waiting to be queued", last);
+  return fmt::format("{} and {} waiting to be queued", fmt::join(names, ", "), last);
+}
+
+}  // namespace kv
