@@ -394,9 +394,6 @@ TEST_F(Tailer, CheckpointsKeepAtMost4000GuidsAndAYearFromTheFile) {
   EXPECT_EQ(state.logs.at(key()).checkpoint.year_hint, 2024);
 }
 
-// The strongest check of the checkpoints: a log that grows in pieces cut anywhere, read across
-// passes with restarts in between (one of them inside an encounter), gives exactly the summaries
-// of one uninterrupted parse.
 // A log whose documents could not all be queued is held back: read again from its checkpoint, to
 // where that reading ended, it gives the same summaries even though it has grown meanwhile, after
 // a restart too; only then does it read on.
@@ -415,7 +412,7 @@ TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
   EXPECT_EQ(held.read_to, first);
   EXPECT_FALSE(held.flushed);
   const LogFileState found = held.before;
-  hold_back_log(tailed, state, held);
+  hold_back_log(tailed, state, LogSummaries(held), Replay{});
   EXPECT_FALSE(tailed.contains(key()));
   LogFileState expected = found;
   expected.replay = Replay{first, false};
@@ -430,7 +427,7 @@ TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
     EXPECT_EQ(summaries_json(out[0].summaries), once);
     EXPECT_EQ(out[0].read_to, first);
     EXPECT_EQ(out[0].before, expected);
-    hold_back_log(tailed, state, out[0]);
+    hold_back_log(tailed, state, std::move(out[0]), Replay{});
   }
   // Taken this time: later calls read on from there, and the two give what one parse gives.
   out = pass(kNow + 20);
@@ -457,7 +454,7 @@ TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].flushed);
   const Json once = summaries_json(out[0].summaries);
-  hold_back_log(tailed, state, out[0]);
+  hold_back_log(tailed, state, std::move(out[0]), Replay{});
   EXPECT_FALSE(state.logs.at(key()).finished);
 
   const std::string more = hit("19:40:01.0000", 900) + hit("19:40:02.0000", 900);
@@ -481,7 +478,7 @@ TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].key, cut.string());
   ASSERT_FALSE(out[0].flushed);
-  hold_back_log(tailed, state, out[0]);
+  hold_back_log(tailed, state, std::move(out[0]), Replay{});
   write_file(cut, std::string_view(text).substr(0, text.size() - 10), kNow + 1000);
   pass(kNow + 1020);
   EXPECT_FALSE(state.logs.at(cut.string()).replay);
@@ -499,7 +496,7 @@ TEST_F(Tailer, ALogReadAgainWithinTheBudgetHandsItsSummariesOutTogether) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(count_pulls(out[0].summaries), 2u);
   const Json once = summaries_json(out[0].summaries);
-  hold_back_log(tailed, state, out[0]);
+  hold_back_log(tailed, state, std::move(out[0]), Replay{});
   const LogFileState held = state.logs.at(b.string());
 
   // An older log that takes all but a few bytes of the budget.
@@ -519,6 +516,47 @@ TEST_F(Tailer, ALogReadAgainWithinTheBudgetHandsItsSummariesOutTogether) {
   EXPECT_FALSE(state.logs.at(b.string()).replay);
 }
 
+// Held back after every pass of a log that grows in pieces cut inside encounters, and so read
+// again from checkpoints that stand before an open encounter, the log gives each time what it
+// gave the first time, and all in all what one parse gives.
+TEST_F(Tailer, HeldBackAfterEveryPassItGivesWhatOneParseGives) {
+  const std::string text = testing::generate_raid_log(1'500'000, 7, 2000);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = text.find("ENCOUNTER_START"); at != text.npos; at = text.find("ENCOUNTER_START", at + 1))
+    cuts.push_back(at + (text.find("ENCOUNTER_END", at) - at) / 2);
+  cuts.back() = text.size();
+  ASSERT_GE(cuts.size(), 6u);
+  std::vector<PullSummary> taken;
+  int64_t now = kNow;
+  bool held_in_encounter = false;
+  for (std::size_t cut : cuts) {
+    write_file(log(), std::string_view(text).substr(0, cut), now);
+    auto first = tail_combat_logs(tailed, logs, state, 14, data, true, now += 10);
+    if (first.empty()) continue;
+    ASSERT_EQ(first.size(), 1u);
+    held_in_encounter |= tailed.at(key()).parser.encounter.has_value();
+    const Json once = summaries_json(first[0].summaries);
+    hold_back_log(tailed, state, std::move(first[0]), Replay{});
+    // Not read while it is not to be read again.
+    const LogFileState held = state.logs.at(key());
+    EXPECT_TRUE(tail_combat_logs(tailed, logs, state, 14, data, true, now, [](const std::string&) { return false; })
+                    .empty());
+    EXPECT_EQ(state.logs.at(key()), held);
+    auto again = tail_combat_logs(tailed, logs, state, 14, data, true, now += 10);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(summaries_json(again[0].summaries), once) << cut;
+    taken.insert(taken.end(), again[0].summaries.begin(), again[0].summaries.end());
+  }
+  EXPECT_TRUE(held_in_encounter);
+  for (auto& r : tail_combat_logs(tailed, logs, state, 14, data, false, now + 1801))
+    taken.insert(taken.end(), r.summaries.begin(), r.summaries.end());
+  ASSERT_TRUE(state.logs.at(key()).finished);
+  EXPECT_EQ(summaries_json(taken), summaries_json(whole_parse(text)));
+}
+
+// The strongest check of the checkpoints: a log that grows in pieces cut anywhere, read across
+// passes with restarts in between (one of them inside an encounter), gives exactly the summaries
+// of one uninterrupted parse.
 TEST_F(Tailer, ReadingAcrossRestartsGivesWhatOneParseGives) {
   const std::string text = testing::generate_raid_log(1'500'000, 7, 2000);
   const std::vector<PullSummary> expected = whole_parse(text);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/constants.hpp"
@@ -238,11 +239,14 @@ TEST_F(Drain, RefusedFilesThatCannotLeaveTheQueueStopTheDrain) {
     EXPECT_EQ(service.requests_to("/api/upload").back().header("Idempotency-Key"), refused[0]);
     EXPECT_EQ(queued(), 27u) << "nothing is deleted";
     EXPECT_EQ(app->status_snapshot().last_error, shown);
+    EXPECT_TRUE(app->status_snapshot().rejected.empty()) << "listed once it has left the queue";
     EXPECT_EQ(ctx->next_upload_at, clock + wait);
     clock = ctx->next_upload_at;
   }
 
+  // The folder itself gone meanwhile: made again, not a wait without end.
   fake.rename_errors.clear();
+  std::filesystem::remove_all(ctx->outbox / "rejected");
   for (int i = 0; i < 3 && queued() > 0; ++i) drain_upload_queue(*ctx, clock);
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(files_in("rejected"), 26u);
@@ -253,6 +257,9 @@ TEST_F(Drain, RefusedFilesThatCannotLeaveTheQueueStopTheDrain) {
   EXPECT_EQ(requests[refused[0]], 4) << "once per drain";
   for (std::size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(requests[refused[i]], 1) << i;
   EXPECT_EQ(requests[bank], 1);
+  EXPECT_EQ(log_count("upload character C00-R refused: 422"), 1u);
+  const auto lines = app->status_snapshot().rejected;
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
 }
 
 TEST_F(Drain, NetworkFailuresDoubleTheBackOffToHalfAnHour) {

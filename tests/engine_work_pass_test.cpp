@@ -496,7 +496,9 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
       EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
       const Status s = app->status_snapshot();
       EXPECT_EQ(s.phase, "Waiting");
-      if (s.queued == 0) EXPECT_EQ(s.detail, "VI-Divav data waiting to be queued");
+      if (s.queued == 0) {
+        EXPECT_EQ(s.detail, "VI-Divav data waiting to be queued");
+      }
     } else {
       EXPECT_EQ(ctx->state.sv_mtimes.at(key), mtime);
     }
@@ -512,7 +514,7 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
     // Gone: every document goes up, once.
     c.mend();
     ctx->next_upload_at = 0;
-    for (int i = 0; i < 6 && (i == 0 || queued() > 0); ++i) {
+    for (int i = 0; i < 8 && (i == 0 || queued() > 0 || !ctx->waiting.empty()); ++i) {
       clock += 10;
       work_pass(*ctx);
     }
@@ -571,6 +573,40 @@ TEST_F(WorkPass, AFileWaitsForADocumentThatWillFitWhateverIsRefusedAfterIt) {
   EXPECT_EQ(log_count("character Bob-Realm is "), 1u) << "a refusal it met before is not logged again";
 }
 
+// A fault that lasts does not have a waiting file read and its documents made at every pass: it
+// is tried again 10 s after, then twice as long each time, up to two minutes; its error shows at
+// every pass, and once the fault has gone the next try queues it.
+TEST_F(WorkPass, AWaitingSourceIsTriedEverMoreRarely) {
+  store_upload_key();
+  write_saved(stats_file(), small_db("Ann"));
+  start();
+  ctx->next_upload_at = clock + 100000;
+  std::vector<int64_t> read_at;
+  ctx->read_stats = [&](const std::filesystem::path& path) {
+    read_at.push_back(clock);
+    return read_stats_saved_tree(path);
+  };
+  struct ClearFault {
+    ~ClearFault() { inject_gzip_fault(std::nullopt); }
+  } clear_fault;
+  inject_gzip_fault(0);
+  const int64_t t0 = clock;
+  for (; clock <= t0 + 600; clock += 10) {
+    app->update_status([](Status& s) { s.last_error.reset(); });
+    work_pass(*ctx);
+    ASSERT_TRUE(app->status_snapshot().last_error) << clock - t0;
+  }
+  std::vector<int64_t> expected;
+  for (int64_t at : {0, 10, 30, 70, 150, 270, 390, 510}) expected.push_back(t0 + at);
+  EXPECT_EQ(read_at, expected);
+  inject_gzip_fault(std::nullopt);
+  clock = t0 + 630;
+  work_pass(*ctx);
+  EXPECT_GT(queued(), 0u);
+  EXPECT_EQ(log_count(fmt::format("queued {} upload(s) from VI-Divav data", queued())), 1u);
+  EXPECT_EQ(ctx->state.sv_mtimes.at(stats_file().string()), t0 - 60);
+}
+
 TEST_F(WorkPass, StatusPhases) {
   struct Case {
     const char* what;
@@ -595,9 +631,10 @@ TEST_F(WorkPass, StatusPhases) {
     else std::filesystem::remove(dir.path() / "secrets.json");
     start(s);
     for (const auto& e : outbox_list(ctx->outbox)) std::filesystem::remove(ctx->outbox / e.file_name);
-    if (c.queued)
+    if (c.queued) {
       ASSERT_TRUE(outbox_enqueue(ctx->outbox, {}, "character", "A-R", std::string(32, 'a'),
                                  build_upload_envelope("character", "A-R", std::string(32, 'a'), {}, std::nullopt, Json{})));
+    }
     ctx->next_upload_at = clock + c.next_upload_in;
     status_step(*ctx, s, RunningClients{});
     const Status st = app->status_snapshot();
@@ -658,11 +695,15 @@ TEST_F(WorkPass, StatusRowsNotesKeyIdAndNextCheck) {
 
 // ---- every kind of document against the faults that pass --------------------------------------
 
+// The summaries of one whole parse of the log.
+std::vector<PullSummary> reference_summaries(std::string_view log) {
+  CombatLogParser reference(ParserData::from_file(builtin_parser_data_file()), computer_local_offset());
+  return parse_combat_log_text(reference, log);
+}
 // How many pulls and trash fights one whole parse of the log gives.
 std::pair<std::size_t, std::size_t> pulls_and_trash(std::string_view log) {
-  CombatLogParser reference(ParserData::from_file(builtin_parser_data_file()), computer_local_offset());
   std::pair<std::size_t, std::size_t> n;
-  for (const PullSummary& s : parse_combat_log_text(reference, log)) (s.pull() ? n.first : n.second) += 1;
+  for (const PullSummary& s : reference_summaries(log)) (s.pull() ? n.first : n.second) += 1;
   return n;
 }
 
@@ -781,8 +822,17 @@ TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
     SCOPED_TRACE(pulls);
     write_log(std::string_view(raid).substr(0, cuts[pulls - 1]), 5);
     if (pulls == 10) {
-      // Rewritten meanwhile: it waits on with its new content.
+      // Rewritten meanwhile, as at a reload: a new level, a new clock skew and the addon's own
+      // records of the raid's pulls, which give them other keys. It waits on with its new content.
       stats.replace(stats.find("[\"level\"] = 60"), 14, "[\"level\"] = 61");
+      stats.replace(stats.find("[\"client\"] = {") + 14, 0, R"( ["savedAt"] = 5007, ["serverSavedAt"] = 5000, )");
+      std::string stamps;
+      for (const PullSummary& summary : reference_summaries(raid))
+        if (const auto* pull = summary.pull())
+          stamps += fmt::format(R"({{ ["encounterID"] = {}, ["startedAt"] = {}, ["serverStartedAt"] = {} }}, )",
+                                pull->encounter_id, pull->started_ms / 1000 + 30, pull->started_ms / 1000 - 1000);
+      stats.replace(stats.find("[\"sessions\"] = {") + 16, 0,
+                    fmt::format(R"( {{ ["id"] = "raid", ["encounters"] = {{ {} }} }}, )", stamps));
       write_saved(stats_file(), stats, 30);
     }
     clock += 10;
@@ -909,6 +959,42 @@ TEST_F(WorkPass, ALogsWaitingDocumentsOutlastARestart) {
   for (const auto& [digest, n] : by_digest) EXPECT_EQ(n, 1) << digest;
   EXPECT_EQ(pulls.size(), pulls_and_trash(raid).first);
   EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
+}
+
+// A log's documents are queued in order and no further than the first that waits: a later one
+// that would fit is not queued before it.
+TEST_F(WorkPass, ALogsDocumentsStopAtTheFirstThatWaits) {
+  const std::string raid = testing::generate_raid_log(1'500'000, 7, 2000);
+  const auto ends = testing::pull_ends(raid);
+  ASSERT_GE(ends.size(), 9u);
+  const auto log = client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt";
+  write_saved(log, std::string_view(raid).substr(0, ends[8]), 5);
+  store_upload_key();
+  start();
+  ctx->next_upload_at = clock + 100000;
+  work_pass(*ctx);
+  // Nine pulls: four with the trash, four, one.
+  std::vector<std::uint64_t> sizes;
+  for (const OutboxEntry& e : outbox_list(ctx->outbox)) sizes.push_back(e.size);
+  ASSERT_EQ(sizes.size(), 3u);
+  ASSERT_GT(sizes[1], sizes[2] + 1000);
+
+  // The same again with room for the first and the last but not the second.
+  std::filesystem::remove_all(dir.path() / "outbox");
+  std::filesystem::remove(dir.path() / "state.json");
+  start();
+  ctx->next_upload_at = clock + 100000;
+  const auto filler = ctx->outbox / fmt::format("{:020}_character_{}.json.gz", 1, std::string(32, 'f'));
+  TempDir::write(filler, "");
+  std::filesystem::resize_file(filler, kQueueLimit - sizes[0] - (sizes[1] + sizes[2]) / 2);
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 2u) << "the first, not the last";
+  EXPECT_TRUE(ctx->state.logs.at(log.string()).replay);
+  std::filesystem::remove(filler);
+  clock += 40;
+  work_pass(*ctx);
+  EXPECT_EQ(queued(), 3u);
+  EXPECT_FALSE(ctx->state.logs.at(log.string()).replay);
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkPass, DocumentsThatWait, ::testing::ValuesIn(kPassingFaults),

@@ -109,6 +109,7 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
            waiting.value("phase", "") == "Waiting";
   };
   EXPECT_TRUE(wait_until(shows_the_fault, std::chrono::seconds(30))) << waiting.dump();
+  // The log grows while the disk is still full, and a pass or two read it so.
   TempDir::write(log, std::string_view(raid).substr(0, cuts[6]));
   std::this_thread::sleep_for(std::chrono::seconds(11));
   EXPECT_TRUE(shows_the_fault()) << waiting.dump();
@@ -127,10 +128,6 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
     }
     return keys;
   };
-  const auto has = [&](const std::string& kind) {
-    const auto sent = uploads();
-    return std::any_of(sent.begin(), sent.end(), [&](const Upload& u) { return u.kind == kind; });
-  };
   EXPECT_TRUE(wait_until(
       [&] { return uploads().size() >= expected.size() + 2 && pulls_sent().size() >= 7 && files_in("") == 0; },
       std::chrono::seconds(60)));
@@ -139,7 +136,8 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
     if (u.kind != "levelling" && u.kind != "pull-summaries") stats_sent.insert(u);
   EXPECT_EQ(std::set<Upload>(stats_sent.begin(), stats_sent.end()), expected);
   EXPECT_EQ(stats_sent.size(), expected.size()) << "each document once";
-  EXPECT_TRUE(has("levelling"));
+  const auto sent = uploads();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Upload& u) { return u.kind == "levelling"; }), 1);
   const auto pulls = pulls_sent();
   EXPECT_EQ(pulls.size(), 7u) << "every pull the log closed";
   EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";

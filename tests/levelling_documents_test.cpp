@@ -422,5 +422,30 @@ TEST_F(LevellingStep, AFileThatFailsIsWarnedOnceWithTheKeyAndNotShown) {
   EXPECT_EQ(log_count("VA-Dodov data for"), 1u);
 }
 
+// A file whose document waited and that is then handled otherwise (its character's levelling
+// switched off meanwhile) waits no more: the status does not stay "Waiting".
+TEST_F(LevellingStep, AFileThatWaitedAndIsThenPassedOverWaitsNoMore) {
+  const fs::path ann = speed_file("Ann");
+  write_saved(ann, splits_lua(3));
+  store_upload_key();
+  start(sharing_ann());
+  struct ClearFault {
+    ~ClearFault() { inject_gzip_fault(std::nullopt); }
+  } clear_fault;
+  inject_gzip_fault(0);
+  work_pass(*ctx);
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting");
+  EXPECT_EQ(app->status_snapshot().detail, "VA-Dodov data waiting to be queued");
+  EXPECT_FALSE(ctx->state.sv_mtimes.contains(state_key(ann)));
+
+  inject_gzip_fault(std::nullopt);
+  app->update_settings([](Settings& s) { s.site->characters.clear(); });
+  clock += 60;
+  work_pass(*ctx);
+  EXPECT_TRUE(ctx->state.sv_mtimes.contains(state_key(ann)));
+  EXPECT_TRUE(levelling_envelopes().empty());
+  EXPECT_EQ(app->status_snapshot().phase, "Up to date");
+}
+
 }  // namespace
 }  // namespace kv

@@ -189,22 +189,28 @@ Json source_header(const std::string& file_name, const LogMeta& meta, const std:
 // started closest to it (within the window; the first of equally close ones), else the
 // computer's start less the clock skew. Differences are taken wide so hostile stamps cannot
 // overflow them.
+// How far apart the stamp's start and the pull's are, when the stamp records the same encounter
+// within the window.
+std::optional<__int128> stamp_distance(const EncounterStamp& stamp, const PullSummary::Pull& pull) {
+  if (stamp.encounter_id != int64_t{pull.encounter_id}) return std::nullopt;
+  __int128 diff = __int128{stamp.started_at} - floor_div(pull.started_ms, 1000);
+  if (diff < 0) diff = -diff;
+  if (diff > kStampWindowS) return std::nullopt;
+  return diff;
+}
+
 int64_t pull_server_start(const PullSummary::Pull& pull, const std::vector<EncounterStamp>& stamps,
                           int64_t clock_skew_s) {
-  const int64_t s = floor_div(pull.started_ms, 1000);
   const EncounterStamp* best = nullptr;
   __int128 best_diff = 0;
   for (const EncounterStamp& stamp : stamps) {
-    if (stamp.encounter_id != int64_t{pull.encounter_id}) continue;
-    __int128 diff = __int128{stamp.started_at} - s;
-    if (diff < 0) diff = -diff;
-    if (diff > kStampWindowS) continue;
-    if (!best || diff < best_diff) {
+    const auto diff = stamp_distance(stamp, pull);
+    if (diff && (!best || *diff < best_diff)) {
       best = &stamp;
-      best_diff = diff;
+      best_diff = *diff;
     }
   }
-  return best ? best->server_started_at : sat_sub(s, clock_skew_s);
+  return best ? best->server_started_at : sat_sub(floor_div(pull.started_ms, 1000), clock_skew_s);
 }
 
 std::string trash_key(const PullSummary::Trash& trash, int64_t clock_skew_s) {
@@ -233,6 +239,19 @@ void move_gear(std::vector<KeyedPull>::iterator first, std::vector<KeyedPull>::i
 }
 
 }  // namespace
+
+std::vector<EncounterStamp> stamps_of_pulls(const std::vector<PullSummary>& summaries,
+                                            const std::vector<EncounterStamp>& stamps) {
+  std::vector<EncounterStamp> out;
+  for (const EncounterStamp& stamp : stamps) {
+    const bool lines_one_up = std::any_of(summaries.begin(), summaries.end(), [&](const PullSummary& summary) {
+      const PullSummary::Pull* pull = summary.pull();
+      return pull && stamp_distance(stamp, *pull);
+    });
+    if (lines_one_up) out.push_back(stamp);
+  }
+  return out;
+}
 
 std::vector<PullSummariesItem> queue_pull_summaries(const std::string& file_name, const LogMeta& meta,
                                                     std::vector<PullSummary> summaries,

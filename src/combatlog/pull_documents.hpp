@@ -12,15 +12,10 @@
 
 namespace kv {
 
-// An encounter seen in the newest stats-addon file read, used to line combat-log pulls up with
-// the game's own record of them.
-struct EncounterStamp {
-  std::optional<int64_t> difficulty_id;
-  int64_t encounter_id = 0;
-  int64_t started_at = 0;
-  int64_t server_started_at = 0;
-  bool operator==(const EncounterStamp&) const = default;
-};
+// The stamps that could line one of these pulls up (of the same encounter, started within the
+// window), in their order: with them alone the pulls get the keys they get with all.
+std::vector<EncounterStamp> stamps_of_pulls(const std::vector<PullSummary>& summaries,
+                                            const std::vector<EncounterStamp>& stamps);
 
 // One "pull-summaries" document of a log.
 struct PullSummariesItem {

@@ -78,6 +78,19 @@ rec::Reader<Checkpoint> Checkpoint::deserialize() {
   return reader;
 }
 
+rec::Reader<EncounterStamp> EncounterStamp::deserialize() {
+  using namespace rec;
+  static const auto reader = record_reader(Record<EncounterStamp>{
+      "EncounterStamp",
+      {
+          field("difficulty_id", &EncounterStamp::difficulty_id, optional(Reader<int64_t>(read_i64))),
+          required("encounter_id", &EncounterStamp::encounter_id, Reader<int64_t>(read_i64)),
+          required("started_at", &EncounterStamp::started_at, Reader<int64_t>(read_i64)),
+          required("server_started_at", &EncounterStamp::server_started_at, Reader<int64_t>(read_i64)),
+      }});
+  return reader;
+}
+
 rec::Reader<Replay> Replay::deserialize() {
   using namespace rec;
   static const auto reader = record_reader(Record<Replay>{
@@ -85,6 +98,9 @@ rec::Reader<Replay> Replay::deserialize() {
       {
           required("to", &Replay::to, Reader<uint64_t>(read_u64)),
           required("flush", &Replay::flush, Reader<bool>(read_bool)),
+          field("clock_skew_s", &Replay::clock_skew_s, Reader<int64_t>(read_i64)),
+          field("parser_data", &Replay::parser_data, Reader<std::string>(read_string)),
+          field("stamps", &Replay::stamps, list(EncounterStamp::deserialize())),
       }});
   return reader;
 }
@@ -153,6 +169,18 @@ OrderedJson replay_to_ordered(const Replay& r) {
   OrderedJson o = OrderedJson::object();
   o["to"] = r.to;
   o["flush"] = r.flush;
+  o["clock_skew_s"] = r.clock_skew_s;
+  o["parser_data"] = r.parser_data;
+  OrderedJson stamps = OrderedJson::array();
+  for (const EncounterStamp& st : r.stamps) {
+    OrderedJson one = OrderedJson::object();
+    one["difficulty_id"] = optional_value(st.difficulty_id);
+    one["encounter_id"] = st.encounter_id;
+    one["started_at"] = st.started_at;
+    one["server_started_at"] = st.server_started_at;
+    stamps.push_back(std::move(one));
+  }
+  o["stamps"] = std::move(stamps);
   return o;
 }
 

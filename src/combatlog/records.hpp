@@ -51,12 +51,29 @@ struct Checkpoint {
   static rec::Reader<Checkpoint> deserialize();
 };
 
+// An encounter seen in the newest stats-addon file read, used to line combat-log pulls up with
+// the game's own record of them.
+struct EncounterStamp {
+  std::optional<int64_t> difficulty_id;
+  int64_t encounter_id = 0;
+  int64_t started_at = 0;
+  int64_t server_started_at = 0;
+  bool operator==(const EncounterStamp&) const = default;
+
+  static rec::Reader<EncounterStamp> deserialize();
+};
+
 // How far a log is read again, from its checkpoint, after the documents of that reading could not
-// all be queued, and whether it was flushed there: read again to the same end, the same lines give
-// the same summaries in the same documents, so those queued already are not made a second time.
+// all be queued, whether it was flushed there, and what its documents were made with (the clock
+// skew, the parser data's version and the stamps that could line its pulls up): read again to the
+// same end and made with the same, the same lines give the same documents, so those queued
+// already are not made a second time, however the stats addon's data changed meanwhile.
 struct Replay {
   uint64_t to = 0;
   bool flush = false;
+  int64_t clock_skew_s = 0;
+  std::string parser_data;
+  std::vector<EncounterStamp> stamps;
   bool operator==(const Replay&) const = default;
 
   static rec::Reader<Replay> deserialize();

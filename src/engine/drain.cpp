@@ -139,13 +139,15 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
   }
   const ApiError& error = *outcome.error;
   if (error.kind == ApiError::Kind::Rejected) {
-    log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));
-    summary.rejected.push_back(
-        fmt::format("{} {}: {}", entry.kind, subject, error.message.empty() ? error.code : error.message));
     if (error.code == "not_opted_in") summary.not_opted_in = true;
     if (error.code == "not_officer" && entry.kind == "guildbank")
       ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
-    return move_answered(ctx, entry, subject, "rejected", "refused", summary);
+    // Told once it has left the queue: one that cannot is sent again at a later drain.
+    if (!move_answered(ctx, entry, subject, "rejected", "refused", summary)) return false;
+    log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));
+    summary.rejected.push_back(
+        fmt::format("{} {}: {}", entry.kind, subject, error.message.empty() ? error.code : error.message));
+    return true;
   }
   // Network, a refused key or a busy service: this file and the rest wait.
   summary.stop = error;

@@ -40,17 +40,20 @@ class InstalledSpeedAddon {
   std::optional<std::string> version_;
 };
 
-// Stored once the file has been handled, so it is not read again until it changes.
+// Stored once the file has been handled, so it is not read again until it changes; it waits no
+// longer.
 void store_time(EngineContext& ctx, const std::string& state_key, int64_t mtime) {
   ctx.state.sv_mtimes[state_key] = mtime;
   ctx.state_dirty = true;
+  stop_waiting(ctx, state_key);
 }
 
 // The file's document, queued when it shares its levelling. A file that fails, whose character
 // shares no levelling or that gives no document waits for its next change; one whose document
 // waits for the queue is read again at the next pass.
 void levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& batch, InstalledSpeedAddon& addon,
-                    const fs::path& path, const std::string& state_key, int64_t mtime, std::size_t& queued) {
+                    const fs::path& path, const std::string& state_key, int64_t mtime, int64_t t,
+                    std::size_t& queued) {
   // .../<realm>/<character>/SavedVariables/VA-Dodov.lua
   const fs::path character_folder = path.parent_path().parent_path();
   const std::string name = file_name_lossy(character_folder);
@@ -68,7 +71,7 @@ void levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& b
   const int64_t revision = settings.site ? settings.site->rev : 0;
   const auto doc = build_levelling_document(*tarnwick, ctx.stats_chars, name, realm, addon.version(), revision);
   if (!doc) return store_time(ctx, state_key, mtime);
-  SourceDocuments documents(ctx, batch, SourceKind::LevellingFile, state_key);
+  SourceDocuments documents(ctx, batch, SourceKind::LevellingFile, state_key, t);
   documents.queue(*doc, std::nullopt);
   queued += documents.queued();
   if (documents.finish()) store_time(ctx, state_key, mtime);
@@ -91,14 +94,14 @@ void queue_levelling_documents(EngineContext& ctx, const Settings& settings, int
       if (auto stored = ctx.state.sv_mtimes.find(state_key);
           stored != ctx.state.sv_mtimes.end() && stored->second == mtime)
         continue;
+      if (!source_due(ctx, state_key, t)) continue;
       // A fault ends only this file, which is then not tried again until it changes.
       try {
-        levelling_file(ctx, settings, batch, addon, path, state_key, mtime, queued);
+        levelling_file(ctx, settings, batch, addon, path, state_key, mtime, t, queued);
       } catch (...) {
         report_caught(*ctx.app, "{} data: {}", kSpeedAddon, path_to_string_lossy(path));
         try {
           store_time(ctx, state_key, mtime);
-          ctx.waiting.erase(state_key);
         } catch (...) {
           // Memory still short: the file is tried again on the next pass.
         }

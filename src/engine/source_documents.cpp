@@ -3,21 +3,29 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 #include "core/constants.hpp"
+#include "core/saturating.hpp"
 #include "engine/engine.hpp"
 #include "outbox/outbox.hpp"
 
 namespace kv {
 
-SourceDocuments::SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceKind kind, std::string key)
-    : ctx_(ctx), batch_(batch), kind_(kind), key_(std::move(key)) {}
+SourceDocuments::SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceKind kind, std::string key, int64_t t)
+    : ctx_(ctx), batch_(batch), kind_(kind), key_(std::move(key)), t_(t) {}
 
 bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std::string_view digest,
                             const std::vector<std::string>& characters, const std::optional<Json>& addon,
                             const Json& payload) {
-  auto queued = batch_.enqueue(kind, subject, digest, build_upload_envelope(kind, subject, digest, characters, addon, payload));
+  QueueResult queued;
+  try {
+    queued = batch_.enqueue(kind, subject, digest, build_upload_envelope(kind, subject, digest, characters, addon, payload));
+  } catch (const std::bad_alloc&) {
+    queued = std::unexpected(QueueError{"not enough memory", true});
+  }
   if (queued) {
     queued_ += *queued ? 1 : 0;
     return true;
@@ -43,6 +51,8 @@ void SourceDocuments::wait(std::string text) {
   report(std::move(text));
 }
 
+void SourceDocuments::warn(std::string text) { report(std::move(text)); }
+
 void SourceDocuments::report(std::string text) {
   const auto last = ctx_.waiting.find(key_);
   if (last != ctx_.waiting.end() && last->second.errors.contains(text)) {
@@ -54,12 +64,30 @@ void SourceDocuments::report(std::string text) {
 }
 
 bool SourceDocuments::finish() {
+  const auto last = ctx_.waiting.find(key_);
   if (!waits_) {
-    ctx_.waiting.erase(key_);
+    if (last != ctx_.waiting.end()) ctx_.waiting.erase(last);
     return true;
   }
-  ctx_.waiting.insert_or_assign(key_, WaitingSource{kind_, std::move(errors_)});
+  const int64_t wait_s = last == ctx_.waiting.end()
+                             ? kFirstSourceRetrySecs
+                             : std::clamp(2 * last->second.wait_s, kFirstSourceRetrySecs, kLongestSourceRetrySecs);
+  ctx_.waiting.insert_or_assign(key_, WaitingSource{kind_, std::move(errors_), sat_add(t_, wait_s), wait_s});
   return false;
+}
+
+bool source_due(EngineContext& ctx, std::string_view key, int64_t t) {
+  const auto waiting = ctx.waiting.find(key);
+  if (waiting == ctx.waiting.end() || t >= waiting->second.retry_at) return true;
+  if (!waiting->second.errors.empty()) {
+    const std::string& text = *waiting->second.errors.begin();
+    ctx.app->update_status([&](Status& s) { s.last_error = text; });
+  }
+  return false;
+}
+
+void stop_waiting(EngineContext& ctx, std::string_view key) {
+  if (auto waiting = ctx.waiting.find(key); waiting != ctx.waiting.end()) ctx.waiting.erase(waiting);
 }
 
 void forget_waiting(WaitingSources& waiting, SourceKind kind, const std::function<bool(const std::string&)>& still_waits) {

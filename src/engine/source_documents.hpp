@@ -7,6 +7,7 @@
 // leaves the source as it was: a later pass makes its documents again by itself, and the queue
 // skips those that went meanwhile.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,12 +27,18 @@ class OutboxBatch;
 // What documents are made from, in the order the status names them.
 enum class SourceKind { StatsFile, LevellingFile, CombatLog };
 
-// A source whose documents wait, with the error texts they met at its last pass: shown at every
-// pass, logged only when new.
+// A source whose documents wait, with the error texts they met at its last try (shown at every
+// pass, logged only when new) and when it is tried again: 10 s after the first try, then twice as
+// long each time up to two minutes, so a fault that lasts does not have the source read and made
+// again at every pass.
 struct WaitingSource {
   SourceKind kind = SourceKind::StatsFile;
   std::set<std::string, std::less<>> errors;
+  int64_t retry_at = 0;
+  int64_t wait_s = 0;
 };
+inline constexpr int64_t kFirstSourceRetrySecs = 10;
+inline constexpr int64_t kLongestSourceRetrySecs = 120;
 // Source key -> its wait. The keys are those the state knows the source by (a stats file's path,
 // "levelling:" and the path, a log's path).
 using WaitingSources = std::map<std::string, WaitingSource, std::less<>>;
@@ -39,7 +46,8 @@ using WaitingSources = std::map<std::string, WaitingSource, std::less<>>;
 // One source's documents in one pass, queued in order through the step's batch.
 class SourceDocuments {
  public:
-  SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceKind kind, std::string key);
+  // `t` is the pass's time.
+  SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceKind kind, std::string key, int64_t t);
   SourceDocuments(const SourceDocuments&) = delete;
   SourceDocuments& operator=(const SourceDocuments&) = delete;
 
@@ -52,6 +60,9 @@ class SourceDocuments {
   // A document that could not be made, for a cause that will pass: the source waits, with this
   // error shown and logged as a queueing error is.
   void wait(std::string text);
+  // A warning about the source that does not hold it back: shown, and logged unless its last try
+  // met it too.
+  void warn(std::string text);
 
   std::size_t queued() const { return queued_; }
   // Ends the source's pass: records it among the waiting sources, or takes it off them. True when
@@ -65,10 +76,18 @@ class SourceDocuments {
   OutboxBatch& batch_;
   SourceKind kind_;
   std::string key_;
+  int64_t t_;
   std::set<std::string, std::less<>> errors_;
   std::size_t queued_ = 0;
   bool waits_ = false;
 };
+
+// Whether the source is to be read and its documents made in this pass: always, unless it waits
+// and its time to be tried again has not come; then its error is shown again.
+bool source_due(EngineContext& ctx, std::string_view key, int64_t t);
+
+// The source no longer waits: it was handled otherwise (its file failed, or gives no document).
+void stop_waiting(EngineContext& ctx, std::string_view key);
 
 // Takes off the waiting sources of that kind those `still_waits` no longer holds to: a file that
 // is gone or no longer walked does not wait on.

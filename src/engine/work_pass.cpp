@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -115,7 +116,7 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
   ctx.encounter_stamps = std::move(stamps);
 
   if (stored == mtime) return;  // read only to rebuild the stamps
-  SourceDocuments documents(ctx, batch, SourceKind::StatsFile, key);
+  SourceDocuments documents(ctx, batch, SourceKind::StatsFile, key, t);
   const CharacterPolicy policy = settings_character_policy(settings);
   std::optional<PrivateKey> private_key;
   if (auto loaded = load_or_create_private_key()) {
@@ -127,7 +128,7 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
     if (has_private_sections(db, policy)) {
       documents.wait(std::move(text));
     } else {
-      warn_and_show_error(*ctx.app, text);
+      documents.warn(std::move(text));
     }
   }
   const ClientBlock block = build_client_block(db);
@@ -164,6 +165,7 @@ void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& 
     // Not even for the stamps: it failed already, as it is now.
     if (auto failed = ctx.stats_failed.find(key); failed != ctx.stats_failed.end() && failed->second == mtime) return;
   }
+  if (!source_due(ctx, key, t)) return;
   try {
     read_stats_file(ctx, settings, batch, key, path, mtime, stored, t);
   } catch (...) {
@@ -172,7 +174,7 @@ void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& 
       ctx.stats_failed[key] = mtime;
       ctx.state.sv_mtimes[key] = mtime;
       ctx.state_dirty = true;
-      ctx.waiting.erase(key);
+      stop_waiting(ctx, key);
     } catch (...) {
       // Memory still short: the file is tried again on the next pass.
     }
@@ -183,36 +185,48 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
                      bool game_running, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
   bool handed_out = false;
-  std::vector<std::string> folders;
+  std::vector<fs::path> folders;
+  const auto read_again = [&](const std::string& key) { return source_due(ctx, key, t); };
   for (const WowClient& client : clients) {
-    const fs::path logs = client.folder / "Logs";
-    folders.push_back(path_to_string_lossy(logs));
+    const fs::path& logs = folders.emplace_back(client.folder / "Logs");
     auto results = tail_combat_logs(ctx.tailed_logs, logs, ctx.state, settings.log_retention_days, ctx.parser_data,
-                                    game_running, t);
+                                    game_running, t, read_again);
     handed_out |= !results.empty();
     for (LogSummaries& result : results) {
       ctx.state_dirty = true;
-      SourceDocuments documents(ctx, batch, SourceKind::CombatLog, result.key);
+      SourceDocuments documents(ctx, batch, SourceKind::CombatLog, result.key, t);
+      // Read again after its documents waited, a log's documents are made with what they were
+      // made with then, though the stats addon's data changed meanwhile: so they come out the same.
+      Replay made_with;
+      if (result.before.replay) {
+        made_with = *result.before.replay;
+      } else {
+        made_with.clock_skew_s = ctx.state.clock_skew_s.value_or(0);
+        made_with.parser_data = ctx.parser_data.version;
+        made_with.stamps = stamps_of_pulls(result.summaries, ctx.encounter_stamps);
+      }
       try {
-        const int64_t skew = ctx.state.clock_skew_s.value_or(0);
-        auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries),
-                                          ctx.encounter_stamps, skew, ctx.parser_data.version);
+        auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries), made_with.stamps,
+                                          made_with.clock_skew_s, made_with.parser_data);
         // In order, and no further than the first that waits: read again, the log gives the same
         // documents, and those before it are skipped as queued or sent.
         for (const PullSummariesItem& item : items)
           if (!documents.queue(kKindPullSummaries, item.subject, item.digest, {}, std::nullopt, item.payload)) break;
+      } catch (const std::bad_alloc&) {
+        documents.wait(fmt::format("{} of {} could not be made: not enough memory", kKindPullSummaries, result.file));
       } catch (...) {
-        // The log has moved past these lines; the other logs go on.
+        // A fault that would come back every time: the log moves past these lines; the other logs
+        // go on.
         report_caught(*ctx.app, "combat log {}", result.file);
       }
-      if (!documents.finish()) hold_back_log(ctx.tailed_logs, ctx.state, result);
+      if (!documents.finish()) hold_back_log(ctx.tailed_logs, ctx.state, std::move(result), std::move(made_with));
     }
   }
   // A log waits while it is to be read again; one no longer walked does not.
   forget_waiting(ctx.waiting, SourceKind::CombatLog, [&](const std::string& key) {
     const auto rec = ctx.state.logs.find(key);
     return rec != ctx.state.logs.end() && rec->second.replay &&
-           std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return key.starts_with(f); });
+           std::find(folders.begin(), folders.end(), fs::path(key).parent_path()) != folders.end();
   });
   // The queue now holds the documents of lines past the checkpoints on disk. Saved at once: a
   // process that died before the loop's next save would read those lines again after its

@@ -2,25 +2,25 @@
 
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 namespace kv {
 
 namespace {
 
-std::mutex g_fault_mutex;
-std::optional<std::size_t> g_fault;  // compressions left before they fail
+// Compressions left before they fail; negative: no fault.
+std::atomic<std::int64_t> g_fault{-1};
 
 // Whether this compression is to fail, by the injected fault.
 bool fault_strikes() {
-  std::lock_guard l(g_fault_mutex);
-  if (!g_fault) return false;
-  if (*g_fault == 0) return true;
-  --*g_fault;
-  return false;
+  std::int64_t left = g_fault.load(std::memory_order_relaxed);
+  while (left > 0 && !g_fault.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 0;
 }
 
 int g_failing;  // the allocator's opaque value of a compression that is to fail
@@ -35,8 +35,7 @@ void gzip_free(voidpf, voidpf address) { std::free(address); }
 }  // namespace
 
 void inject_gzip_fault(std::optional<std::size_t> fail_after) {
-  std::lock_guard l(g_fault_mutex);
-  g_fault = fail_after;
+  g_fault.store(fail_after ? static_cast<std::int64_t>(*fail_after) : -1, std::memory_order_relaxed);
 }
 
 Result<std::string> gzip_compress(std::string_view data, int level) {

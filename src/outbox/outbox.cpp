@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <system_error>
 #include <utility>
 
@@ -130,7 +129,7 @@ std::unexpected<QueueError> not_now(std::string text) { return std::unexpected(Q
 }  // namespace
 
 QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject, std::string_view digest,
-                                 const Json& envelope) try {
+                                 const Json& envelope) {
   if (auto it = sent_.find(dedup_key(kind, subject)); it != sent_.end() && it->second == digest) return false;
   list_once();
   if (digests_.contains(digest)) return false;
@@ -154,8 +153,6 @@ QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject
   direct.temp_path = outbox_ / ("." + name + ".subject.tmp");
   (void)write_file_atomic(outbox_ / (name + ".subject"), subject, direct);
   return true;
-} catch (const std::bad_alloc&) {
-  return not_now("not enough memory");
 }
 
 QueueResult outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::string_view kind,
@@ -166,6 +163,8 @@ QueueResult outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::str
 Outcome outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {
   const fs::path target = outbox / folder;
   const std::string name(file_name);
+  // Made again should it have gone since the start: a missing folder would hold the queue up.
+  (void)ensure_dir(target);
   Outcome moved = rename_file(outbox / name, target / name);
   // A file that stays queued keeps its subject beside it for the next send.
   if (moved) (void)rename_file(outbox / (name + ".subject"), target / (name + ".subject"));

@@ -42,9 +42,8 @@ using SentMap = std::map<std::string, std::string>;
 std::string dedup_key(std::string_view kind, std::string_view subject);
 
 // Why a document was not queued. A document refused for what it is (over the size limit) would be
-// refused again. A full queue, a write or rename the file system refused, a compression that
-// failed or memory that ran short are causes that `will_pass`: the same document can be queued
-// once they have.
+// refused again. A full queue, a write or rename the file system refused or a compression that
+// failed are causes that `will_pass`: the same document can be queued once they have.
 struct QueueError {
   std::string text;
   bool will_pass = false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "combatlog/log_files.hpp"
@@ -135,11 +136,12 @@ bool is_idle(int64_t now, int64_t mtime, int64_t newest, bool game_running) {
 
 }  // namespace
 
-void hold_back_log(TailedLogs& tailed_logs, State& state, const LogSummaries& result) {
-  LogFileState& rec = state.logs[result.key];
-  rec = result.before;
-  rec.replay = Replay{result.read_to, result.flushed};
+void hold_back_log(TailedLogs& tailed_logs, State& state, LogSummaries&& result, Replay made_with) {
+  made_with.to = result.read_to;
+  made_with.flush = result.flushed;
+  result.before.replay = std::move(made_with);
   tailed_logs.erase(result.key);
+  state.logs[result.key] = std::move(result.before);
 }
 
 void trim_guid_map(InsertionMap<std::string>& map) {
@@ -148,17 +150,18 @@ void trim_guid_map(InsertionMap<std::string>& map) {
 
 std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::path& logs_folder, State& state,
                                            uint32_t retention_days, const ParserData& data, bool game_running,
-                                           int64_t now) {
+                                           int64_t now, const std::function<bool(const std::string&)>& read_again) {
   std::vector<LogSummaries> out;
   const std::vector<fs::path> files = list_combat_log_files(logs_folder);
   const int64_t newest = files.empty() ? 0 : file_mtime_unix_secs(files.back());
   const int64_t window = int64_t{std::max<uint32_t>(retention_days, 1)} * kSecsPerDay;
   uint64_t budget = kTailBudgetBytes;
 
-  for (const fs::path& path : files) {
-    const std::string key = utf8_lossy(path.native());
+  // One file; what throws (memory running short) leaves its record as it was, but for the
+  // checks made on it, and drops its parser, so the next call reads its lines again.
+  const auto tail_file = [&](const fs::path& path, const std::string& key) {
     const auto facts = file_facts(path);
-    if (!facts) continue;
+    if (!facts) return;
     const uint64_t size = facts->size;
     const int64_t mtime = facts->mtime;
     const std::string name = file_name_lossy(path);
@@ -172,13 +175,13 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
       tailed_logs.erase(key);
     }
 
-    const bool tracked = !rec.identity.empty() || rec.checkpoint.offset != 0 || rec.finished ||
+    const bool tracked = !rec.identity.empty() || rec.checkpoint.offset != 0 || rec.finished || rec.replay ||
                          sat_sub(now, mtime) <= window;
     if (!tracked) {
       rec.finished = true;
       rec.uploaded = true;
       rec.size = size;
-      continue;
+      return;
     }
 
     if (auto id = log_identity(path)) {
@@ -201,17 +204,19 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
     }
 
     if (rec.finished) {
-      if (size == rec.size) continue;
+      if (size == rec.size) return;
       rec.finished = false;
       rec.uploaded = false;
     }
 
     // Read again after its documents waited, a log is read to where that reading ended. Cut
-    // shorter than that meanwhile, it can no longer give the same lines and is read as it is.
-    if (rec.replay && size < rec.replay->to) {
+    // shorter than that meanwhile, it can no longer give the same lines and is read as it is (as
+    // is a mark that ends before the checkpoint, which no reading left).
+    if (rec.replay && (size < rec.replay->to || rec.replay->to < rec.checkpoint.offset)) {
       rec.replay.reset();
       tailed_logs.erase(key);
     }
+    if (rec.replay && read_again && !read_again(key)) return;
 
     auto tl = tailed_logs.find(key);
     // Shorter than what was read, though not below the checkpoint: the parser has taken in bytes
@@ -249,7 +254,7 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
         // Not there yet: what came out waits with the log, and the record stays as it was.
         std::move(log.parser.finished.begin(), log.parser.finished.end(), std::back_inserter(log.held));
         log.parser.finished.clear();
-        continue;
+        return;
       }
       flushed = rec.replay->flush;
     } else {
@@ -263,23 +268,36 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const fs::pa
       log.parser.finish(end);
     }
 
-    std::vector<PullSummary> summaries = std::exchange(log.held, {});
-    std::move(log.parser.finished.begin(), log.parser.finished.end(), std::back_inserter(summaries));
-    log.parser.finished.clear();
-    LogSummaries result;
-    if (!summaries.empty()) {
-      result = LogSummaries{name, log.parser.meta, std::move(summaries), key, rec, log.read_offset, flushed};
+    // All that can throw comes before the record moves on.
+    Checkpoint checkpoint = checkpoint_of(log.parser);
+    if (flushed) checkpoint.offset = end;
+    if (!log.held.empty() || !log.parser.finished.empty()) {
+      std::vector<PullSummary> summaries = std::move(log.held);
+      std::move(log.parser.finished.begin(), log.parser.finished.end(), std::back_inserter(summaries));
+      out.push_back(LogSummaries{name, log.parser.meta, std::move(summaries), key, rec, log.read_offset, flushed});
     }
-    rec.checkpoint = checkpoint_of(log.parser);
+    log.held.clear();
+    log.parser.finished.clear();
+    rec.checkpoint = std::move(checkpoint);
     rec.size = end;
     rec.mtime = mtime;
     rec.replay.reset();
     if (flushed) {
       rec.finished = true;
-      rec.checkpoint.offset = end;
       tailed_logs.erase(key);
     }
-    if (!result.summaries.empty()) out.push_back(std::move(result));
+  };
+
+  for (const fs::path& path : files) {
+    const std::string key = utf8_lossy(path.native());
+    const std::size_t handed = out.size();
+    try {
+      tail_file(path, key);
+    } catch (const std::bad_alloc&) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(handed), out.end());
+      tailed_logs.erase(key);
+      log_line(kWarn, fmt::format("{} is read again later: not enough memory", file_name_lossy(path)));
+    }
   }
 
   const std::string prefix = utf8_lossy(logs_folder.native());

@@ -4,6 +4,7 @@
 // each log got and what a fresh parser needs to carry on after a restart.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,14 +55,18 @@ void trim_guid_map(InsertionMap<std::string>& map);
 
 // Reads what the logs of one Logs folder gained since the last call and updates their records
 // in the state's "logs". Reports no error: problems are logged and the file waits for the next
-// pass; a missing folder gives nothing.
+// pass; a missing folder gives nothing. A log held back is read again only when `read_again`
+// (when given) says so for its key.
 std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const std::filesystem::path& logs_folder,
                                            State& state, uint32_t retention_days, const ParserData& data,
-                                           bool game_running, int64_t now);
+                                           bool game_running, int64_t now,
+                                           const std::function<bool(const std::string&)>& read_again = {});
 
 // For a log whose summaries' documents could not all be queued: puts its record back to where the
-// call that gave `result` found it and drops its parser, so later calls read the same lines again
-// from the checkpoint, to the same end, and give the same summaries.
-void hold_back_log(TailedLogs& tailed_logs, State& state, const LogSummaries& result);
+// call that gave `result` found it, with the mark of how far it was read and what its documents
+// were made with (`made_with`: the skew, the parser data's version and the stamps), and drops its
+// parser, so later calls read the same lines again from the checkpoint, to the same end, and give
+// the same summaries.
+void hold_back_log(TailedLogs& tailed_logs, State& state, LogSummaries&& result, Replay made_with);
 
 }  // namespace kv
