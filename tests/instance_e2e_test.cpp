@@ -107,13 +107,17 @@ class OpeningThePage : public TwoStarts {
     const Json c = control();
     return fmt::format("http://127.0.0.1:{}/#t={}&p=", c.value("port", 0), c.value("token", ""));
   }
+  // Whether the app's control.json names the port of its page within the time.
+  bool serves_its_page() const {
+    return wait_until([&] {
+      const Json c = control();
+      return c.is_object() && c.value("port", 0) > 0;
+    }, 20s);
+  }
   // Waits until the app serves its page and its opener has been asked and has failed; its end is
   // seen a moment later.
   void wait_for_the_failed_opening(Child& app) {
-    ASSERT_TRUE(wait_until([&] {
-      const Json c = control();
-      return c.is_object() && c.value("port", 0) > 0;
-    }, 20s)) << app.out();
+    ASSERT_TRUE(serves_its_page()) << app.out();
     ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
     std::this_thread::sleep_for(1500ms);
   }
@@ -146,10 +150,7 @@ TEST_F(OpeningThePage, InATerminalTheAddressIsShownAtStartInAnyCase) {
   opener_exits_with(0);
   // In the background nothing is opened at all; at a terminal the address is shown all the same.
   Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH) + " --background", "/dev/null"}, env());
-  ASSERT_TRUE(wait_until([&] {
-    const Json c = control();
-    return c.is_object() && c.value("port", 0) > 0;
-  }, 20s)) << app.out();
+  ASSERT_TRUE(serves_its_page()) << app.out();
   const std::string line = std::string(platform::kOpenAddressPrefix) + address();
   EXPECT_TRUE(wait_until([&] { return app.out().find(line) != std::string::npos; }, 20s)) << app.out();
   EXPECT_FALSE(fs::exists(dir / "opened"));
@@ -188,10 +189,7 @@ TEST_F(OpeningThePage, InATerminalWithoutAnOpenerTheAddressIsShownOnce) {
       ASSERT_EQ(::chmod((dir / "bin/xdg-open").c_str(), 0755), 0);
     }
     Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
-    ASSERT_TRUE(wait_until([&] {
-      const Json written = control();
-      return written.is_object() && written.value("port", 0) > 0;
-    }, 20s)) << app.out();
+    ASSERT_TRUE(serves_its_page()) << app.out();
     const std::string line = std::string(platform::kOpenAddressPrefix) + address();
     EXPECT_TRUE(wait_until([&] { return app.out().find(line) != std::string::npos; }, 20s)) << app.out();
     // The opening has long failed by then.
