@@ -1,7 +1,7 @@
 // tools/check-libcxx on a small tree: every source under src/ but the Linux host is compiled with
-// libc++, as is and without SSE2, with the flags the build's compile_commands.json gives it; each
-// failure names the file, the variant and its first error, and a source the build does not know
-// fails the check.
+// libc++ with the flags the build's compile_commands.json gives it, and once more without SSE2
+// when its includes reach code that asks for it; each failure names the file, the variant and its
+// first error, and a source the build does not know fails the check.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -19,13 +19,14 @@ namespace {
 
 using testing::TempDir;
 
-// A compile command for each source, as CMake writes them, with an include folder of the tree.
+// A compile command for each source, as CMake writes them, with two include folders of the tree.
 void write_compile_commands(const TempDir& repo, const std::vector<std::string>& sources) {
   Json entries = Json::array();
   for (const std::string& source : sources)
     entries.push_back(Json{{"directory", (repo / "build").string()},
-                           {"command", fmt::format("/usr/bin/c++ -DKV_SEEN=1 -I{} -O1 -std=c++23 -o x.o -c {}",
-                                                   (repo / "include").string(), (repo / source).string())},
+                           {"command", fmt::format("/usr/bin/c++ -DKV_SEEN=1 -I{} -I {} -O1 -std=c++23 -o x.o -c {}",
+                                                   (repo / "src").string(), (repo / "include").string(),
+                                                   (repo / source).string())},
                            {"file", (repo / source).string()}});
   TempDir::write(repo / "build/compile_commands.json", entries.dump());
 }
@@ -42,8 +43,9 @@ TEST(CheckLibcxx, NamesEachSourceThatLibcxxRefusesWithItsFirstError) {
   TempDir::write(repo / "src/core/float.cpp",
                  "#include <charconv>\ndouble read(const char* p, const char* e) {\n  double d = 0;\n"
                  "  std::from_chars(p, e, d);\n  return d;\n}\n");
-  // Only the path without SSE2 is broken.
-  TempDir::write(repo / "src/core/scan.cpp", "#if !defined(__SSE2__)\nint broken = missing_name;\n#endif\n");
+  // Only the path without SSE2 is broken, in a header of the tree that the source includes.
+  TempDir::write(repo / "src/platform/fold.hpp", "#pragma once\n#if !defined(__SSE2__)\nint broken = missing_name;\n#endif\n");
+  TempDir::write(repo / "src/core/scan.cpp", "#include \"platform/fold.hpp\"\nint s = 1;\n");
   // The Linux host is not the check's: it may use what only Linux has.
   TempDir::write(repo / "src/platform/host.cpp", "#include <malloc.h>\nint x = not_declared_anywhere;\n");
   write_compile_commands(repo, {"src/core/ok.cpp", "src/core/float.cpp", "src/core/scan.cpp"});
@@ -53,15 +55,15 @@ TEST(CheckLibcxx, NamesEachSourceThatLibcxxRefusesWithItsFirstError) {
   EXPECT_NE(run.out.find("FAILED src/core/float.cpp (as is):\n" + (repo / "src/core/float.cpp").string() + ":4:"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("FAILED src/core/float.cpp (without SSE2)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("FAILED src/core/scan.cpp (without SSE2):\n" + (repo / "src/core/scan.cpp").string() +
-                         ":2:"),
+  EXPECT_NE(run.out.find("FAILED src/core/scan.cpp (without SSE2):\n" + (repo / "src/platform/fold.hpp").string() +
+                         ":3:"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("scan.cpp (as is)"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("ok.cpp"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("host.cpp"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("3 of 6 compiles with libc++ failed"), std::string::npos) << run.out;
+  // A second time only the source that reaches code asking for SSE2: four compiles.
+  EXPECT_NE(run.out.find("2 of 4 compiles with libc++ failed"), std::string::npos) << run.out;
 
   // Without the two broken sources it passes; a source the build does not know fails it.
   TempDir::write(repo / "src/core/float.cpp", "int f = 1;\n");
