@@ -1,7 +1,7 @@
 // tools/check-libcxx on a small tree: every source under src/ but the Linux host is compiled with
-// libc++ with the flags the build's compile_commands.json gives it, and once more without SSE2
-// when its includes reach code that asks for it; each failure names the file, the variant and its
-// first error, and a source the build does not know fails the check.
+// libc++ with the flags the build's compile_commands.json gives it, and once more without SSE2;
+// each failure names the file, the variant and its first error, and a source the build does not
+// know fails the check.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -62,8 +62,9 @@ TEST(CheckLibcxx, NamesEachSourceThatLibcxxRefusesWithItsFirstError) {
   EXPECT_EQ(run.out.find("scan.cpp (as is)"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("ok.cpp"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("host.cpp"), std::string::npos) << run.out;
-  // A second time only the source that reaches code asking for SSE2: four compiles.
-  EXPECT_NE(run.out.find("2 of 4 compiles with libc++ failed"), std::string::npos) << run.out;
+  // Every source twice: float.cpp fails both times, scan.cpp only without SSE2.
+  EXPECT_NE(run.out.find("FAILED src/core/float.cpp (without SSE2)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("3 of 6 compiles with libc++ failed"), std::string::npos) << run.out;
 
   // Without the two broken sources it passes; a source the build does not know fails it.
   TempDir::write(repo / "src/core/float.cpp", "int f = 1;\n");
