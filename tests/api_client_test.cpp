@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/whoami.hpp"
 #include "core/constants.hpp"
+#include "platform/curl_library.hpp"
 #include "support/app_home.hpp"
 #include "support/test_service.hpp"
 
@@ -32,6 +35,12 @@ int dead_port() {
 
 class ApiClientTest : public ::testing::Test, protected kv::testing::AppHomeTest {
  protected:
+  // A request through each kind of base over the library: plain http passes only for a loopback
+  // base with a port; `set_https` and `set_both` are the protocol options set for the two kinds.
+  void plain_http_only_for_a_loopback_base(const kv::platform::CurlLibrary* library,
+                                           const std::vector<std::string>& set_https,
+                                           const std::vector<std::string>& set_both);
+
   TestService service;
 };
 
@@ -206,7 +215,102 @@ TEST_F(ApiClientTest, GenericCallGivesEveryStatusBack) {
 
 // --- plain http only on a loopback base ------------------------------------------------------
 
+// The real transport library, with the options of `g_refused` refused as a library that does not
+// know them refuses them; the protocols set, by either option, are kept.
+std::set<CURLoption> g_refused;
+std::vector<std::string> g_protocols_set;
+
+CURLcode setopt_refusing(CURL* handle, CURLoption option, ...) {
+  std::va_list args;
+  va_start(args, option);
+  const kv::platform::CurlLibrary& real = *kv::platform::curl_library();
+  CURLcode rc = CURLE_UNKNOWN_OPTION;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool protocols = option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_PROTOCOLS;
+#pragma GCC diagnostic pop
+  // The argument's type follows from the option's number.
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    const long value = va_arg(args, long);
+    if (protocols) g_protocols_set.push_back(fmt::format("mask {}", value));
+    if (!g_refused.contains(option)) rc = real.easy_setopt(handle, option, value);
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    void* value = va_arg(args, void*);
+    if (protocols) g_protocols_set.push_back(static_cast<const char*>(value));
+    if (!g_refused.contains(option)) rc = real.easy_setopt(handle, option, value);
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    using Function = void (*)();
+    const Function value = va_arg(args, Function);
+    if (!g_refused.contains(option)) rc = real.easy_setopt(handle, option, value);
+  } else if (option < CURLOPTTYPE_BLOB) {
+    const curl_off_t value = va_arg(args, curl_off_t);
+    if (!g_refused.contains(option)) rc = real.easy_setopt(handle, option, value);
+  } else {
+    void* value = va_arg(args, void*);
+    if (!g_refused.contains(option)) rc = real.easy_setopt(handle, option, value);
+  }
+  va_end(args);
+  return rc;
+}
+
+// The real library, with the options of `refused` unknown to it, as to an older libcurl.
+struct RefusingLibrary {
+  explicit RefusingLibrary(std::set<CURLoption> refused) : library(*kv::platform::curl_library()) {
+    g_refused = std::move(refused);
+    g_protocols_set.clear();
+    library.easy_setopt = setopt_refusing;
+  }
+  ~RefusingLibrary() { g_refused.clear(); }
+  kv::platform::CurlLibrary library;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+constexpr CURLoption kProtocolsMask = CURLOPT_PROTOCOLS;
+#pragma GCC diagnostic pop
+
 TEST_F(ApiClientTest, PlainHttpOnlyForALoopbackBaseWithAPort) {
+  ASSERT_NE(kv::platform::curl_library(), nullptr);
+  // The rule holds over the library as it is, and over one that knows only the older option (as
+  // before libcurl 7.85), which then carries the same protocols.
+  const struct {
+    const char* name;
+    std::set<CURLoption> refused;
+    std::vector<std::string> set_https, set_both;
+  } libraries[] = {
+      {"this libcurl", {}, {"https"}, {"http,https"}},
+      {"a libcurl without the protocols as text", {CURLOPT_PROTOCOLS_STR},
+       {"https", fmt::format("mask {}", CURLPROTO_HTTPS)},
+       {"http,https", fmt::format("mask {}", CURLPROTO_HTTP | CURLPROTO_HTTPS)}},
+  };
+  for (const auto& l : libraries) {
+    SCOPED_TRACE(l.name);
+    RefusingLibrary library(l.refused);
+    plain_http_only_for_a_loopback_base(&library.library, l.set_https, l.set_both);
+  }
+}
+
+// Where the library takes neither option, nothing is sent at all.
+TEST_F(ApiClientTest, NoRequestWithoutTheProtocolRule) {
+  const std::string port = std::to_string(service.port());
+  RefusingLibrary library({CURLOPT_PROTOCOLS_STR, kProtocolsMask});
+  for (const std::string& base : {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/api"}) {
+    SCOPED_TRACE(base);
+    const kv::ApiClient client(base, {}, kv::ProxyUse::Never, &library.library);
+    auto r = client.whoami(kKey);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Network);
+    EXPECT_NE(r.error().display().find("cannot be held to"), std::string::npos) << r.error().display();
+    kv::HttpRequest request;
+    request.url = base + std::string(kWhoami);
+    EXPECT_FALSE(client.send(request));
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+void ApiClientTest::plain_http_only_for_a_loopback_base(const kv::platform::CurlLibrary* library,
+                                                        const std::vector<std::string>& set_https,
+                                                        const std::vector<std::string>& set_both) {
   const std::string port = std::to_string(service.port());
   struct Case {
     std::string base;
@@ -226,9 +330,11 @@ TEST_F(ApiClientTest, PlainHttpOnlyForALoopbackBaseWithAPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     service.clear_requests();
-    const kv::ApiClient client(c.base);
+    g_protocols_set.clear();
+    const kv::ApiClient client(c.base, {}, kv::ProxyUse::FromEnvironment, library);
     EXPECT_EQ(client.https_only(), !c.allowed);
     auto r = client.whoami(kKey);
+    EXPECT_EQ(g_protocols_set, c.allowed ? set_both : set_https);
     if (c.allowed) {
       EXPECT_TRUE(r) << r.error().display();
       EXPECT_EQ(service.requests().size(), 1u);

@@ -1,8 +1,12 @@
-// tools/check-portability on small trees: a call, flag, member or header only Linux has, outside the
-// Linux host and with no guard naming the system, fails the check with its file, line and name;
-// guarded names, the host itself, portable forms and comments pass, and so does this checkout.
+// tools/check-portability on small trees: a call, flag, member, variable, header, path or library
+// name only Linux has, outside the Linux host and not in a branch that holds on Linux alone beside
+// one for the other systems, fails the check with its file, line and name; such branches, the host
+// itself, portable forms and comments pass, and so does this checkout.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 namespace kv {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 testing::ToolRun check_portability(const std::string& python, const std::string& repo) {
@@ -55,8 +60,44 @@ TEST(CheckPortability, NamesEveryLinuxOnlyCallOutsideTheHostAndItsGuards) {
        {}},
       {"the portable forms", "src/core/a.cpp",
        "#include <sys/stat.h>\n#include \"core/linux_notes.hpp\"\npthread_setname_np(name.c_str());\n"
-       "t = st.st_mtimespec;\nitems.splice(items.end(), more);\nlist->splice(at, more);\n",
+       "t = st.st_mtimespec;\nitems.splice(items.end(), more);\nlist->splice(at, more);\n"
+       "#include <malloc/malloc.h>\n#include <machine/endian.h>\n::fsync(fd);\n::poll(fds, 2, 100);\n"
+       "void* lib = dlopen(\"/usr/lib/libcurl.4.dylib\", RTLD_NOW);\nconst char* p = \"/proceeds\";\n"
+       "const char* q = \"also.sorted\";\n",
        {}},
+      // Only a branch that holds on Linux alone, beside one for the other systems, may use such a name.
+      {"in the macOS branch of a guard", "src/ui/a.cpp",
+       "#if defined(__APPLE__)\n::pipe2(fds, 0);\n#else\n::pipe(fds);\n#endif\n", {"src/ui/a.cpp:2"}},
+      {"in the branch after a macOS one that names another system", "src/ui/a.cpp",
+       "#ifdef __APPLE__\n::pipe(fds);\n#elif defined(_WIN32)\n::pipe2(fds, 0);\n#else\n::pipe2(fds, 0);\n#endif\n",
+       {"src/ui/a.cpp:4"}},
+      {"under a guard that holds on both systems", "src/ui/a.cpp",
+       "#if defined(__linux__) || defined(__APPLE__)\n::pipe2(fds, 0);\n#endif\n", {"src/ui/a.cpp:2"}},
+      {"in a Linux branch with no branch for the other systems", "src/ui/a.cpp",
+       "#if defined(__linux__)\n::pipe2(fds, 0);\n#endif\n", {"src/ui/a.cpp:2"}},
+      {"in the branch for the other systems", "src/ui/a.cpp",
+       "#ifdef __linux__\n::pipe(fds);\n#else\n::pipe2(fds, 0);\n#endif\n", {"src/ui/a.cpp:4"}},
+      {"the other forms of a Linux branch", "src/ui/a.cpp",
+       "#ifndef __APPLE__\n::pipe2(fds, 0);\n#else\n::pipe(fds);\n#endif\n"
+       "#if !defined(__linux__)\n::pipe(fds);\n#else\n::pipe2(fds, 0);\n#endif\n"
+       "#if defined __linux__ && defined(O_TMPFILE)\nint f = O_TMPFILE;\n#else\nint f = 0;\n#endif\n"
+       "#if defined(__APPLE__)\n#include <sys/event.h>\n#elif defined(__linux__)\n#include <sys/epoll.h>\n#endif\n",
+       {}},
+      {"inside another conditional within a Linux branch", "src/ui/a.cpp",
+       "#if defined(__linux__)\n#if KV_FAST\n::pipe2(fds, 0);\n#endif\n#else\n::pipe(fds);\n#endif\n", {}},
+      // Uses that run over several lines, and the lines that look like literals.
+      {"a thread named by its handle over several lines", "src/core/a.cpp",
+       "(void)pthread_setname_np(\n    pthread_self(),\n    name.c_str());\n", {"src/core/a.cpp:1"}},
+      {"the same in a Linux branch", "src/core/a.cpp",
+       "#if defined(__APPLE__)\npthread_setname_np(name);\n#else\npthread_setname_np(\n  pthread_self(), name);\n#endif\n",
+       {}},
+      {"digit separators", "src/ui/a.cpp",
+       "poll(fds, 2, 60'000);  // never epoll_wait\nconst int n = 1'000; ::pipe2(fds, 0);\n"
+       "const auto m = 0xFF'FF; const double d = .5'0; // nor pipe2\n",
+       {"src/ui/a.cpp:2"}},
+      {"character literals", "src/ui/a.cpp",
+       "char8_t c = u8'a'; // no pipe2\nchar q = '\"'; ::pipe2(fds, 0);\nchar s = '\\''; // nor pipe2\n",
+       {"src/ui/a.cpp:2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,15 +159,44 @@ TEST(CheckPortability, NamesEachNameOfItsList) {
       {"sys/sysinfo.h", "#include <sys/sysinfo.h>"},
       {"sys/sendfile.h", "#include <sys/sendfile.h>"},
       {"linux/limits.h", "#include <linux/limits.h>"},
+      {"sys/epoll.h", "#include <sys/epoll.h>"},
+      {"endian.h", "#include <endian.h>"},
+      {"byteswap.h", "#include <byteswap.h>"},
+      {"malloc.h", "#include <malloc.h>"},
+      {"malloc_usable_size", "const std::size_t room = malloc_usable_size(p);"},
+      {"ppoll", "const int ready = ::ppoll(fds, 2, &limit, nullptr);"},
+      {"fdatasync", "if (::fdatasync(fd) != 0) return fail(errno_text(errno));"},
+      {"syncfs", "(void)syncfs(fd);"},
+      {"TCP_KEEPIDLE", "setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);"},
+      {"sched_getaffinity", "sched_getaffinity(0, sizeof set, &set);"},
+      {"copy_file_range", "const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size, 0);"},
+      {"renameat2", "renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);"},
+      {"lseek64", "const off64_t at = lseek64(fd, 0, SEEK_END);"},
+      {"O_DIRECT", "int f = open(path, O_RDONLY | O_DIRECT);"},
+      {"strchrnul", "const char* end = strchrnul(text, ',');"},
+      {"mempcpy", "p = static_cast<char*>(mempcpy(p, s, n));"},
+      {"rawmemchr", "const void* nul = rawmemchr(p, 0);"},
+      {"getauxval", "const unsigned long caps = getauxval(AT_HWCAP);"},
+      {"program_invocation_name", "const std::string me = program_invocation_name;"},
+      {"__builtin_cpu_supports", "const bool wide = __builtin_cpu_supports(\"avx2\");"},
+      {"\"/proc/self/exe\"", "const fs::path self = fs::read_symlink(\"/proc/self/exe\");"},
+      {"\"/proc\"", "DIR* d = ::opendir(\"/proc\");"},
+      {"\"libcurl.so.4\"", "void* lib = ::dlopen(\"libcurl.so.4\", RTLD_NOW | RTLD_LOCAL);"},
+      {"\"libz.so\"", "constexpr const char* kZlib = \"libz.so\";"},
   };
+  // One tree with a file for each name, checked in one run.
+  TempDir repo;
+  std::vector<std::string> paths;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir repo;
-    TempDir::write(repo / c.path, "#include <unistd.h>\n" + c.line + "\n");
-    const testing::ToolRun run = check_portability(*python, repo.path().string());
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find(c.path + ":2: " + c.name + " is Linux only"), std::string::npos) << run.out;
+    const std::string path = fs::path(c.path).replace_filename(fmt::format("n{}{}", paths.size(),
+                                                                           fs::path(c.path).extension().string()));
+    TempDir::write(repo / path, "#include <unistd.h>\n" + c.line + "\n");
+    paths.push_back(path);
   }
+  const testing::ToolRun run = check_portability(*python, repo.path().string());
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_NE(run.out.find(paths[i] + ":2: " + cases[i].name + " is Linux only"), std::string::npos) << run.out;
 }
 
 }  // namespace

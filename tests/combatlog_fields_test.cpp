@@ -4,6 +4,8 @@
 #include "support/reference_fields.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "combatlog/fields.hpp"
+#include "combatlog/numbers.hpp"
 
 namespace kv {
 namespace {
@@ -143,9 +146,73 @@ TEST(FieldReaders, Integer) {
       {"1e", {}},
       {"1 000", {}},
       {"nan(1)", {}},
+      {"1.5E2", 150},
+      {"4.9e-324", 0},
+      {"-1e-400", 0},
+      {"-0.0", 0},
+      {"12345678901234567.9", 12345678901234568},
+      {"1e19", kMax},
+      {"-1e400", kMin},
+      {"1e+", {}},
+      {"1.2.3", {}},
   };
   std::vector<FieldSpan> spans;
   for (const auto& c : cases) EXPECT_EQ(one(c.text, spans).integer(0), c.value) << c.text;
+}
+
+// The decimal numbers of the log (amounts read as integers, time-zone hours): the double nearest
+// to the text in every form, out of range as an infinity or a zero of the text's sign.
+TEST(FieldReaders, DecimalNumbers) {
+  const double kInf = std::numeric_limits<double>::infinity(), kMax = std::numeric_limits<double>::max();
+  const double kTiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  } cases[] = {
+      {"1e3", 1000.0},
+      {"+2.5E-3", 0.0025},
+      {"12e-1", 1.2},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"5e-324", kTiny},
+      {"2.2250738585072009e-308", std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF})},
+      {"2.4703282292062328e-324", kTiny},
+      {"2.4703282292062327e-324", 0.0},
+      {"-1e-400", -0.0},
+      {"0.30000000000000004", 0.1 + 0.2},
+      {"12345678901234567.9", 12345678901234568.0},
+      {"1.7976931348623158e308", kMax},
+      {"1.7976931348623159e308", kInf},
+      {"-1e400", -kInf},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"Infinity", kInf},
+      {"-INF", -kInf},
+      {"", {}},
+      {"-", {}},
+      {".", {}},
+      {"1e", {}},
+      {"1e+", {}},
+      {"1.2.3", {}},
+      {"++1", {}},
+      {"+-1", {}},
+      {" 1", {}},
+      {"1 ", {}},
+      {"0x10", {}},
+      {"1,5", {}},
+      {"nan(1)", {}},
+      {"infinit", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> v = combatlog::parse_f64(c.text);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << (v ? *v : 0.0);
+    if (v) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), std::bit_cast<std::uint64_t>(*c.value)) << *v;
+    }
+  }
+  EXPECT_TRUE(std::isnan(combatlog::parse_f64("NaN").value_or(0)));
+  EXPECT_TRUE(std::isnan(combatlog::parse_f64("-nan").value_or(0)));
 }
 
 TEST(FieldReaders, Flags) {

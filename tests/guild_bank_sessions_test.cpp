@@ -329,6 +329,14 @@ TEST(SessionDocuments, MeterLines) {
                             R"({"Kay": "12.5,1e3,nan,INF,-Infinity,abc,+7,-0,1e999,99999999999999999999,0x10,+-1,.5"})"),
               R"([{"a":12.5,"b":1000.0,"c":null,"d":null,"e":null,"f":"abc","g":7,"h":0,"i":null,"j":1e20,
                    "k":"0x10","l":"+-1","m":0.5,"name":"Kay"}])");
+  // Floats are the nearest double to their text: exponents, the subnormal range and its edge, 17
+  // significant digits, the largest double, a negative zero; what is no number stays text.
+  EXPECT_JSON(meter_players("a,b,c,d,e,f,g,h,i,j,k,l,m,n",
+                            R"({"Kay": "2.5E2,+1e-5,5e-324,2.4703282292062327e-324,-1e-400,0.30000000000000004,)"
+                            R"(1.7976931348623158e308,1.7976931348623159e308,-0.0,+nan(x),1e,1.2.3, 5,infinit"})"),
+              R"([{"a":250.0,"b":1e-05,"c":5e-324,"d":0.0,"e":-0.0,"f":0.30000000000000004,
+                   "g":1.7976931348623157e308,"h":null,"i":-0.0,"j":null,"k":"1e","l":"1.2.3","m":" 5",
+                   "n":"infinit","name":"Kay"}])");
   // Empty column names are kept; a column `name` replaces the player's name; the later of two
   // equal keys wins.
   EXPECT_JSON(meter_players(",name,damage,damage", R"({"Kay": "1,Other,5,6"})"),

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::process_alive;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -39,13 +40,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// A process that exists and has not ended (a zombie waiting for its parent has ended).
-bool process_alive(int pid) {
-  const std::string stat = TempDir::read(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
@@ -113,13 +107,17 @@ class OpeningThePage : public TwoStarts {
     const Json c = control();
     return fmt::format("http://127.0.0.1:{}/#t={}&p=", c.value("port", 0), c.value("token", ""));
   }
+  // Whether the app's control.json names the port of its page within the time.
+  bool serves_its_page() const {
+    return wait_until([&] {
+      const Json c = control();
+      return c.is_object() && c.value("port", 0) > 0;
+    }, 20s);
+  }
   // Waits until the app serves its page and its opener has been asked and has failed; its end is
   // seen a moment later.
   void wait_for_the_failed_opening(Child& app) {
-    ASSERT_TRUE(wait_until([&] {
-      const Json c = control();
-      return c.is_object() && c.value("port", 0) > 0;
-    }, 20s)) << app.out();
+    ASSERT_TRUE(serves_its_page()) << app.out();
     ASSERT_TRUE(wait_until([&] { return TempDir::read(dir / "opened") == address() + "\n"; }, 20s)) << app.out();
     std::this_thread::sleep_for(1500ms);
   }
@@ -152,10 +150,7 @@ TEST_F(OpeningThePage, InATerminalTheAddressIsShownAtStartInAnyCase) {
   opener_exits_with(0);
   // In the background nothing is opened at all; at a terminal the address is shown all the same.
   Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH) + " --background", "/dev/null"}, env());
-  ASSERT_TRUE(wait_until([&] {
-    const Json c = control();
-    return c.is_object() && c.value("port", 0) > 0;
-  }, 20s)) << app.out();
+  ASSERT_TRUE(serves_its_page()) << app.out();
   const std::string line = std::string(platform::kOpenAddressPrefix) + address();
   EXPECT_TRUE(wait_until([&] { return app.out().find(line) != std::string::npos; }, 20s)) << app.out();
   EXPECT_FALSE(fs::exists(dir / "opened"));
@@ -172,6 +167,37 @@ TEST_F(OpeningThePage, InATerminalAnOpenerThatFailsLeavesTheAddressOnce) {
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(20s), 0) << app.out();
   EXPECT_EQ(count_of(app.out(), std::string(platform::kOpenAddressPrefix) + address()), 1u) << app.out();
+}
+
+// Where no opener can show the page, the address shown at start is all a person gets: the failed
+// opening does not repeat it.
+TEST_F(OpeningThePage, InATerminalWithoutAnOpenerTheAddressIsShownOnce) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script to give the app a terminal";
+  const struct {
+    const char* name;
+    const char* opener;  // the file named xdg-open on the path; none when empty
+  } cases[] = {
+      {"no opener on the path", ""},
+      {"an opener that cannot be started", "#!/nonexistent/interpreter\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_home());
+    fs::remove(dir / "bin/xdg-open");
+    if (*c.opener) {
+      TempDir::write(dir / "bin/xdg-open", c.opener);
+      ASSERT_EQ(::chmod((dir / "bin/xdg-open").c_str(), 0755), 0);
+    }
+    Child app("/usr/bin/script", {"-qefc", std::string(KV_BINARY_PATH), "/dev/null"}, env());
+    ASSERT_TRUE(serves_its_page()) << app.out();
+    const std::string line = std::string(platform::kOpenAddressPrefix) + address();
+    EXPECT_TRUE(wait_until([&] { return app.out().find(line) != std::string::npos; }, 20s)) << app.out();
+    // The opening has long failed by then.
+    std::this_thread::sleep_for(1500ms);
+    app.write_stdin("quit\n");
+    EXPECT_EQ(app.wait_for(20s), 0) << app.out();
+    EXPECT_EQ(count_of(app.out(), line), 1u) << app.out();
+  }
 }
 
 TEST_F(OpeningThePage, InATerminalALaterStartThatShowsThePageLeavesTheAddressAgain) {

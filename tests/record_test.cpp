@@ -2,6 +2,10 @@
 // parsed value (without).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+
 #include "core/record.hpp"
 #include "support/expected.hpp"
 
@@ -133,6 +137,66 @@ TEST(RecordReader, StringsAndNumbers) {
   // "-0" reads as a float, so an integer field refuses it.
   EXPECT_EQ(text_error(R"({"name":"a","count":-0})"),
             "invalid type: floating point `-0.0`, expected u32 at line 1 column 22");
+}
+
+// A float reads as the double nearest to its text, in every form: exponents, the subnormal range
+// and its edge, 17 significant digits, the largest double, a negative zero. Only a number beyond
+// the largest double is refused; one too close to zero reads as a zero of its sign.
+TEST(RecordReader, FloatsToTheNearestDouble) {
+  const double kMax = std::numeric_limits<double>::max(), kTiny = std::numeric_limits<double>::denorm_min();
+  const struct {
+    const char* text;
+    double value;
+  } reads[] = {
+      {"1e5", 1e5},
+      {"1E+2", 100.0},
+      {"-2.5e-3", -0.0025},
+      {"12e-1", 1.2},
+      {"1.5E300", 1.5e300},
+      {"5e-324", kTiny},
+      {"2.2250738585072009e-308", std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF})},
+      {"2.4703282292062328e-324", kTiny},
+      {"2.4703282292062327e-324", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.30000000000000004", 0.1 + 0.2},
+      {"9007199254740993.0", 9007199254740992.0},
+      {"1.7976931348623157e308", kMax},
+      {"1.7976931348623158e308", kMax},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"-0e7", -0.0},
+      {"0.0", 0.0},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.text);
+    const auto r = read_text(c.text, Reader<double>(read_f64));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*r), std::bit_cast<std::uint64_t>(c.value)) << *r;
+  }
+  const struct {
+    const char* text;
+    std::string error;
+  } refused[] = {
+      {"1.7976931348623159e308", "number out of range at line 1 column 22"},
+      {"1e309", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {".5", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {"01.5", "invalid number at line 1 column 2"},
+      {"0x10", "trailing characters at line 1 column 2"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"Infinity", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : refused) {
+    const auto r = read_text(c.text, Reader<double>(read_f64));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
 }
 
 TEST(RecordReader, NestingLimit) {

@@ -86,6 +86,36 @@ TEST(SavedVarsReader, Numbers) {
   });
 }
 
+// Doubles are the nearest to their text, in every form the reader takes: exponents, the
+// subnormal range and its edge, 17 significant digits, the largest double and a negative zero.
+TEST(SavedVarsReader, DoublesToTheNearest) {
+  expect_values({
+      {"x = 1E3", R"({"x":1000.0})"},
+      {"x = 12e-1", R"({"x":1.2})"},
+      {"x = 2.5e+300", R"({"x":2.5e300})"},
+      {"x = 0e999", R"({"x":0.0})"},
+      {"x = 5e-324", R"({"x":5e-324})"},
+      {"x = 2.2250738585072009e-308", R"({"x":2.225073858507201e-308})"},
+      {"x = 2.4703282292062328e-324", R"({"x":5e-324})"},
+      {"x = 2.4703282292062327e-324", R"({"x":0.0})"},
+      {"x = -1e-400", R"({"x":-0.0})"},
+      {"x = 0.30000000000000004", R"({"x":0.30000000000000004})"},
+      {"x = 9007199254740993.0", R"({"x":9007199254740992.0})"},
+      {"x = 1.7976931348623157e308", R"({"x":1.7976931348623157e308})"},
+      {"x = 1.7976931348623158e308", R"({"x":1.7976931348623157e308})"},
+      {"x = 1.7976931348623159e308", R"({"x":null})"},
+      {"x = 0." + std::string(400, '0') + "1e401", R"({"x":1.0})"},
+      {"x = -0.0", R"({"x":-0.0})"},
+      {"x = -0e5", R"({"x":-0.0})"},
+      {"x = -.0", R"({"x":-0.0})"},
+  });
+  for (const char* refused : {"x = 1e5e5", "x = 1.5e3.2", "x = 1ee5", "x = .e1", "x = 1e-+5", "x = -.", "x = 0e"}) {
+    const auto r = parse_saved_variables(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().message, "bad number") << refused;
+  }
+}
+
 TEST(SavedVarsReader, StringEscapesAndBrackets) {
   struct Case {
     std::string input, text;

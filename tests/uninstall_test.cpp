@@ -181,6 +181,24 @@ TEST(UninstallHome, NeverTheRootOrTheUserHomeOrAbove) {
   for (const auto& c : cases) EXPECT_EQ(app_home_is_removable(c.home), c.removable) << c.home;
 }
 
+// A HOME that is no absolute path is no home folder: the guard does not take it against the
+// working folder, where it would stand for some folder below wherever the app was started.
+TEST(UninstallHome, ARelativeHomeIsNoHome) {
+  TempDir dir;
+  testing::FakePlatform fake;
+  platform::ScopedPlatform scope(fake);
+  testing::ScopedWorkingFolder working(dir.path() / "started-here");
+  ASSERT_TRUE(working.entered());
+  for (const char* relative : {"user", ".", "user/.."}) {
+    SCOPED_TRACE(relative);
+    fake.home = fs::path(relative);
+    fs::create_directories(dir.path() / "started-here" / relative);
+    EXPECT_TRUE(app_home_is_removable(dir.path() / "started-here"));
+    EXPECT_TRUE(app_home_is_removable(dir.path()));
+    EXPECT_FALSE(app_home_is_removable("/"));
+  }
+}
+
 // An app home holding every entry the app keeps, some of them with content, plus the user's
 // own files when asked.
 class AppHomeRemoval : public ::testing::Test {

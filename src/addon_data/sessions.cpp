@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "addon_data/digest.hpp"
 #include "addon_data/field_values.hpp"
 #include "addon_data/items.hpp"
+#include "core/float_text.hpp"
 
 namespace kv {
 namespace {
@@ -45,39 +45,15 @@ std::string_view row_key(std::string_view column) {
   return column;
 }
 
-// For a decimal number text that no double holds: whether it is too large (rather than too
-// close to zero), from the place of its first non-zero digit and its exponent.
-bool beyond_largest_double(std::string_view number) {
-  constexpr std::int64_t kExponentBound = 1'000'000'000;  // far beyond any double, no overflow
-  const std::size_t e = number.find_first_of("eE");
-  std::int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    const std::string_view text = number.substr(e + 1);
-    exponent = parse_signed_decimal(text).value_or(text.starts_with('-') ? -kExponentBound : kExponentBound);
-    exponent = std::clamp(exponent, -kExponentBound, kExponentBound);
-  }
-  const std::string_view mantissa = number.substr(0, e);
-  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const std::size_t first = mantissa.find_first_of("123456789");
-  if (first == std::string_view::npos) return false;
-  const auto place = first < point ? static_cast<std::int64_t>(point - first - 1)
-                                   : -static_cast<std::int64_t>(first - point);
-  return place + exponent >= 0;
-}
-
 // A meter field: an integer when it is one, else a float (null for infinity and NaN, also for
 // a number too large for a double; one too close to zero is 0), else the text itself.
 Json meter_value(std::string_view field) {
   if (const auto i = parse_signed_decimal(field)) return *i;
   std::string_view number = field;
   if (number.size() > 1 && number[0] == '+' && number[1] != '-') number.remove_prefix(1);
-  double d = 0;
-  const auto r = std::from_chars(number.data(), number.data() + number.size(), d);
-  if (r.ptr != number.data() + number.size()) return std::string(field);
-  if (r.ec == std::errc::result_out_of_range)
-    return beyond_largest_double(number) ? Json() : Json(number.starts_with('-') ? -0.0 : 0.0);
-  if (r.ec != std::errc()) return std::string(field);
-  return std::isfinite(d) ? Json(d) : Json();
+  const std::optional<double> d = parse_double(number);
+  if (!d) return std::string(field);
+  return std::isfinite(*d) ? Json(*d) : Json();
 }
 
 Json player_row(std::string_view name, std::string_view line,

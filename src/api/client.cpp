@@ -124,16 +124,32 @@ std::optional<uint64_t> retry_after_seconds(const std::string& value) {
   return n;
 }
 
+// Holds the transfer to https, or to http and https for a loopback base. The option that names
+// the protocols as text comes with libcurl 7.85; an older library (macOS 12 has 7.79) refuses
+// it and takes the same protocols as a bit mask. When neither takes, no request may be made:
+// without the rule it could go out over any protocol the library knows.
+Outcome restrict_protocols(const platform::CurlLibrary& curl, CURL* h, bool https_only) {
+  if (curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK) return {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const long mask = https_only ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  if (curl.easy_setopt(h, CURLOPT_PROTOCOLS, mask) == CURLE_OK) return {};
+#pragma GCC diagnostic pop
+  return fail(https_only ? "the HTTP client cannot be held to https"
+                         : "the HTTP client cannot be held to http and https");
+}
+
 }  // namespace
 
 struct ApiClient::Agent {
   std::mutex mutex;
-  const platform::CurlLibrary* curl = platform::curl_library();
+  const platform::CurlLibrary* curl;
   CURL* handle = nullptr;
   ProxyChoice proxy;
 
   // An empty choice connects directly, whatever the environment says.
-  explicit Agent(ProxyUse use) : proxy(use == ProxyUse::FromEnvironment ? proxy_from_environment() : ProxyChoice{}) {
+  Agent(ProxyUse use, const platform::CurlLibrary* library)
+      : curl(library), proxy(use == ProxyUse::FromEnvironment ? proxy_from_environment() : ProxyChoice{}) {
     if (curl) handle = curl->easy_init();
   }
   ~Agent() {
@@ -174,10 +190,14 @@ ApiClient::ApiClient(std::string_view api_base, HttpLimits limits)
     : ApiClient(api_base, limits, ProxyUse::FromEnvironment) {}
 
 ApiClient::ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy)
+    : ApiClient(api_base, limits, proxy, platform::curl_library()) {}
+
+ApiClient::ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy,
+                     const platform::CurlLibrary* library)
     : base_(trim_trailing_slashes(api_base)),
       https_only_(!is_loopback_http_base(base_)),
       limits_(limits),
-      agent_(std::make_shared<Agent>(proxy)) {}
+      agent_(std::make_shared<Agent>(proxy, library)) {}
 
 Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_limit,
                                   std::size_t body_reserve) const {
@@ -193,6 +213,7 @@ Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_l
   const platform::CurlLibrary& curl = *agent_->curl;
   // Reset forgets every option but keeps the idle connections.
   curl.easy_reset(h);
+  if (auto held = restrict_protocols(curl, h, https_only_); !held) return fail(std::move(held.error()));
 
   Exchange ex;
   ex.limit = body_limit;
@@ -205,7 +226,6 @@ Result<HttpReply> ApiClient::send(const HttpRequest& request, std::size_t body_l
   headers = curl.slist_append(headers, "Expect:");
 
   curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
   curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));

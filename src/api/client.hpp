@@ -1,7 +1,8 @@
 #pragma once
 // The client of the service's web API. Built from the api_base setting; every call goes through
 // one HTTP agent with fixed limits: no redirects followed, HTTPS only (plain http only for a base
-// on 127.0.0.1 or localhost), the system's CA store, and a reply body read to at most 1 MiB.
+// on 127.0.0.1 or localhost; no request is made when the transport cannot be held to that), the
+// system's CA store, and a reply body read to at most 1 MiB.
 // Nothing here logs, and no call retries by itself.
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,10 @@
 #include "core/result.hpp"
 
 namespace kv {
+
+namespace platform {
+struct CurlLibrary;
+}
 
 struct WhoAmI;
 
@@ -75,6 +80,9 @@ class ApiClient {
   explicit ApiClient(std::string_view api_base);
   ApiClient(std::string_view api_base, HttpLimits limits);
   ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy);
+  // Over the given transport library (tests hand in one that refuses some of its options); none
+  // gives a client whose every exchange fails.
+  ApiClient(std::string_view api_base, HttpLimits limits, ProxyUse proxy, const platform::CurlLibrary* library);
 
   // The api_base text without its trailing "/" characters.
   const std::string& base() const { return base_; }

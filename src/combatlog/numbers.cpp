@@ -1,10 +1,10 @@
 #include "combatlog/numbers.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <system_error>
+
+#include "core/float_text.hpp"
 
 namespace kv::combatlog {
 
@@ -56,35 +56,6 @@ bool equals_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The decimal exponent of the first significant digit, roughly (within one): enough to tell an
-// overflow from an underflow, which lie hundreds of powers of ten apart.
-int64_t rough_decimal_exponent(std::string_view s) {
-  const auto e = s.find_first_of("eE");
-  const std::string_view mantissa = s.substr(0, e);
-  int64_t exp = 0;
-  if (e != std::string_view::npos) {
-    std::string_view t = s.substr(e + 1);
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-      negative = t[0] == '-';
-      t.remove_prefix(1);
-    }
-    for (char c : t) {
-      exp = exp * 10 + (c - '0');
-      if (exp > 1'000'000'000) break;  // far beyond any double either way
-    }
-    if (negative) exp = -exp;
-  }
-  const auto dot = mantissa.find('.');
-  const std::string_view whole = mantissa.substr(0, dot);
-  const auto first = whole.find_first_not_of('0');
-  if (first != std::string_view::npos) return exp + static_cast<int64_t>(whole.size() - first) - 1;
-  if (dot == std::string_view::npos) return exp;
-  const std::string_view frac = mantissa.substr(dot + 1);
-  const auto nz = frac.find_first_not_of('0');
-  return exp - static_cast<int64_t>(nz == std::string_view::npos ? frac.size() : nz) - 1;
-}
-
 }  // namespace
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -126,12 +97,10 @@ std::optional<double> parse_f64(std::string_view s) {
       if (i == exp_start) return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-      v = rough_decimal_exponent(s) >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-      return std::nullopt;
-    }
+    // Beyond the range of a double: infinity or zero.
+    const std::optional<double> read = parse_double(s);
+    if (!read) return std::nullopt;
+    v = *read;
   }
   return negative ? -v : v;
 }

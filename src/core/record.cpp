@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
+#include "core/float_text.hpp"
 #include "core/text.hpp"
 
 namespace kv::rec {
@@ -188,12 +188,8 @@ class Parser {
         }
       }
     }
-    double d = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (res.ec == std::errc::result_out_of_range) {
-      const std::string copy(text);
-      d = std::strtod(copy.c_str(), nullptr);
-    }
+    // The text has passed the grammar above, so it always reads; too small a number reads as zero.
+    const double d = parse_double(text).value_or(0.0);
     if (std::isinf(d)) return err_at("number out of range", pos_);
     n.kind = Node::Kind::F64;
     n.f = d;

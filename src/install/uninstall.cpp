@@ -114,7 +114,8 @@ bool app_home_is_removable(const fs::path& home) {
   if (home.empty()) return false;
   const fs::path target = resolved(home);
   if (target == target.root_path()) return false;
-  if (const auto user_home = platform::current().user_home(); user_home && !user_home->empty())
+  // A relative HOME names no home, only a folder below wherever the app was started.
+  if (const auto user_home = platform::home_folder())
     if (is_same_or_above(target, resolved(*user_home))) return false;
   return true;
 }

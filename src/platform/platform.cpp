@@ -1,10 +1,75 @@
-// The seam's own rules, the same on every system, over what the current platform answers.
+// The seam's own code, the same on every system: which platform is current, the address line a
+// person is given, what core is handed from here, and the rules over what the current platform
+// answers. A host implementation holds only the system's calls.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
+#include "core/fs.hpp"
 #include "platform/platform.hpp"
 
 namespace kv::platform {
+
+namespace {
+
+std::atomic<Platform*> g_current{nullptr};
+
+std::mutex g_address_mutex;
+// The address a start printed for the opening that follows it; empty when there is none.
+std::string g_printed_for_opening;
+
+void write_address_line(std::string_view target) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kOpenAddressPrefix.size()), kOpenAddressPrefix.data(),
+               static_cast<int>(target.size()), target.data());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void print_address(std::string_view target) {
+  std::lock_guard lock(g_address_mutex);
+  write_address_line(target);
+}
+
+void print_address_before_opening(std::string_view target) {
+  // At a terminal the address is shown at start, and an opener that then fails would show it again
+  // within the same request; a later request to show the page prints it anew.
+  std::lock_guard lock(g_address_mutex);
+  g_printed_for_opening.assign(target);
+  write_address_line(target);
+}
+
+bool take_address_printed_for(std::string_view target) {
+  std::lock_guard lock(g_address_mutex);
+  const bool printed = !g_printed_for_opening.empty() && g_printed_for_opening == target;
+  g_printed_for_opening.clear();
+  return printed;
+}
+
+Platform& current() {
+  Platform* p = g_current.load(std::memory_order_acquire);
+  return p ? *p : host();
+}
+
+ScopedPlatform::ScopedPlatform(Platform& p) : previous_(g_current.exchange(&p)) {}
+ScopedPlatform::~ScopedPlatform() { g_current.store(previous_); }
+
+namespace {
+
+// Core writes files from below this seam and cannot call up into it, so it is handed the flush
+// and the rename when the program loads; they go to whichever platform is current (a test's fake
+// too).
+Outcome current_full_fsync(int fd) { return current().full_fsync(fd); }
+[[maybe_unused]] const bool g_flush_handed_to_core = (set_full_flush(&current_full_fsync), true);
+Outcome current_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return current().rename_path(from, to);
+}
+[[maybe_unused]] const bool g_rename_handed_to_core = (set_rename(&current_rename), true);
+
+}  // namespace
 
 std::optional<std::filesystem::path> home_folder() {
   auto home = current().user_home();

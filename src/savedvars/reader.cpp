@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/float_text.hpp"
 #include "core/text.hpp"
 #include "platform/simd.hpp"
 #include "savedvars/tree_builder.hpp"
@@ -92,41 +93,6 @@ std::string double_key_text(double d) {
     out.append(digits, static_cast<std::size_t>(point), std::string::npos);
   }
   return out;
-}
-
-// For a valid decimal text that from_chars found out of range: true when it is too large
-// (overflow), false when too small (underflow).
-bool decimal_overflows(std::string_view t) {
-  std::size_t k = (!t.empty() && t[0] == '-') ? 1 : 0;
-  long long lead = 0;  // decimal exponent of the first non-zero digit
-  long long int_digits = 0, frac_pos = 0;
-  bool point = false, found = false;
-  for (; k < t.size() && t[k] != 'e' && t[k] != 'E'; ++k) {
-    const char c = t[k];
-    if (c == '.') {
-      point = true;
-    } else if (!point) {
-      if (found || c != '0') {
-        found = true;
-        ++int_digits;
-      }
-    } else {
-      ++frac_pos;
-      if (!found && c != '0') {
-        found = true;
-        lead = -frac_pos;
-      }
-    }
-  }
-  if (int_digits > 0) lead = int_digits - 1;
-  long long exp = 0;
-  bool negative_exp = false;
-  if (k < t.size()) {
-    ++k;
-    if (k < t.size() && (t[k] == '-' || t[k] == '+')) negative_exp = t[k++] == '-';
-    for (; k < t.size(); ++k) exp = std::min<long long>(exp * 10 + (t[k] - '0'), 1'000'000'000);
-  }
-  return lead + (negative_exp ? -exp : exp) > 0;
 }
 
 using Kind = SavedVarsNode::Kind;
@@ -651,16 +617,10 @@ class SavedVarsReader {
         return true;
       }
     }
-    double d = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ptr != text.data() + text.size()) return error_at("bad number", pos_);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Too large becomes null, as infinity has no JSON form; too small is zero.
-      out = decimal_overflows(text) ? B::null() : B::floating(negative ? -0.0 : 0.0);
-      return true;
-    }
-    if (r.ec != std::errc{}) return error_at("bad number", pos_);
-    out = B::floating(d);
+    const std::optional<double> d = parse_double(text);
+    if (!d) return error_at("bad number", pos_);
+    // Too large becomes null, as infinity has no JSON form; too small has read as zero.
+    out = std::isinf(*d) ? B::null() : B::floating(*d);
     return true;
   }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,5 +140,13 @@ class Child {
   std::size_t peak_rss_kib_ = 0;
   std::string out_text_, err_text_;
 };
+
+// A process that exists and has not ended (a zombie waiting for its parent has ended).
+inline bool process_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 }  // namespace kv::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child.hpp"
 
@@ -14,13 +15,20 @@ struct ToolRun {
   std::string out;  // standard output, then standard error
 };
 
-// `tool` is the script's name under tools/, `repo` the tree it checks.
-inline ToolRun run_repo_tool(const std::string& python, const std::string& tool, const std::string& repo) {
-  Child child(python, {std::string(KV_SOURCE_DIR) + "/tools/" + tool, repo});
+// `tool` is the script's name under tools/, given the arguments.
+inline ToolRun run_repo_tool(const std::string& python, const std::string& tool, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(KV_SOURCE_DIR) + "/tools/" + tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(python, argv);
   std::optional<int> status;
   while (!(status = child.wait_for(std::chrono::seconds(1)))) {
   }
   return {*status, child.out() + child.err()};
+}
+
+// The same for a check whose one argument is `repo`, the tree it checks.
+inline ToolRun run_repo_tool(const std::string& python, const std::string& tool, const std::string& repo) {
+  return run_repo_tool(python, tool, std::vector<std::string>{repo});
 }
 
 }  // namespace kv::testing
