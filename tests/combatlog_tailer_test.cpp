@@ -415,7 +415,7 @@ TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
   hold_back_log(tailed, state, LogSummaries(held), Replay{});
   EXPECT_FALSE(tailed.contains(key()));
   LogFileState expected = found;
-  expected.replay = Replay{first, false};
+  expected.replay.emplace().to = first;
   EXPECT_EQ(state.logs.at(key()), expected);
 
   for (const bool restarting : {false, true}) {
