@@ -73,7 +73,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   void serve() {
     HeadReader heads(listening_fd_.load(), wake_.fd(), limits_, max_arriving_,
                      [this](int fd, std::string received, std::size_t head_size) {
-                       answer_on_own_thread(fd, std::move(received), head_size);
+                       return answer_on_own_thread(fd, std::move(received), head_size);
                      });
     heads.run();
     close_listening();
@@ -99,11 +99,10 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // One thread per request, so a slow route holds up nobody else, up to the bound; past it
   // the request is refused at once. The thread catches everything: a failing request must
   // never take the process down.
-  void answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
+  bool answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
     if (answering_.fetch_add(1) >= max_answering_) {
       --answering_;
-      refuse_connection(fd);
-      return;
+      return false;
     }
     try {
       std::thread([self = shared_from_this(), fd, received = std::move(received), head_size]() mutable {
@@ -112,22 +111,23 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
       }).detach();
     } catch (const std::system_error&) {
       --answering_;
-      refuse_connection(fd);
+      return false;
     }
+    return true;
   }
 
   void answer(int fd, std::string_view received, std::size_t head_size) {
     try {
       SocketChannel channel(fd, limits_);
-      handle_control_request(received, head_size, channel, ControlGate{port_, token_},
+      handle_control_request(received, head_size, channel,
+                             ControlGate{port_, token_, control_page_html(), static_assets()},
                              [this](std::string_view method, std::string_view path, std::string_view body) {
                                return route(method, path, body);
                              });
     } catch (...) {
       log_request_failure();
     }
-    platform::shutdown_socket(fd);
-    platform::close_socket(fd);
+    close_after_reply(fd);
   }
 
   void close_listening() {
@@ -212,14 +212,6 @@ std::string control_file_text(std::uint32_t pid, std::uint16_t port, std::string
   return dump_pretty(Json{{"pid", pid}, {"port", port}, {"token", std::string(token)}, {"version", std::string(kAppVersion)}});
 }
 
-bool token_matches(std::string_view given, std::string_view token) {
-  if (given.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
-  return diff == 0;
-}
-
 Json body_json_or_null(std::string_view body) {
   if (body.empty() || !is_valid_utf8(body)) return nullptr;
   auto parsed = rec::read_text(body, rec::Reader<Json>(rec::read_any));
@@ -241,12 +233,6 @@ void write_control_file(std::uint16_t port, std::string_view token) {
 }
 
 }  // namespace
-
-ControlLimits control_limits_for(std::size_t file_limit) {
-  ControlLimits limits;
-  limits.max_connections = std::clamp<std::size_t>(file_limit / 4, 8, 1024);
-  return limits;
-}
 
 Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router,
                                                   const ControlLimits& limits) {

@@ -13,7 +13,7 @@ namespace {
 
 using platform::SocketWait;
 
-// After a refused head, what is read and dropped while the client takes the reply.
+// After a reply, what is read and dropped while the client takes it.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kReadChunk = 4096;
@@ -32,6 +32,8 @@ RequestHeadScan::State RequestHeadScan::scan(std::string_view received) {
     } else if (line == "\r\n") {
       head_size_ = scanned_ + 1;
       return State::Complete;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      return State::Folded;
     } else if (++header_lines_ > kMaxHeaderLines) {
       return State::TooLarge;
     }
@@ -126,24 +128,38 @@ bool HeadReader::read_from(Arriving& a) {
   switch (a.scan.scan(a.received)) {
     case RequestHeadScan::State::More: return true;
     case RequestHeadScan::State::Complete: {
-      const int fd = std::exchange(a.fd, -1);
-      on_head_(fd, std::move(a.received), a.scan.head_size());
-      return false;
+      if (on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
+        a.fd = -1;
+        return false;
+      }
+      static const std::string busy = plain_reply(503, "busy");
+      refuse(a, busy);
+      return true;
     }
     case RequestHeadScan::State::TooLarge: {
-      // Nothing more of the head is read. The reply fits in the socket's buffer; what the
-      // client still sends is dropped for a moment, so that closing with it unread does not
-      // reset the connection before the client has read the reply.
       static const std::string reply = plain_reply(431, "request head too large");
-      (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
-      platform::shutdown_sending(a.fd);
-      a.refused = true;
-      a.received = std::string();
-      a.deadline = Clock::now() + kLingerTime;
+      refuse(a, reply);
+      return true;
+    }
+    case RequestHeadScan::State::Folded: {
+      static const std::string reply = plain_reply(400, "bad request");
+      refuse(a, reply);
       return true;
     }
   }
   return false;
+}
+
+void HeadReader::refuse(Arriving& a, const std::string& reply) {
+  // Nothing more of the request is read. The reply fits in the socket's buffer; what the
+  // client still sends is dropped for a moment, so that closing with it unread does not reset
+  // the connection before the client has read the reply.
+  bool would_wait = false;
+  (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
+  platform::shutdown_sending(a.fd);
+  a.refused = true;
+  a.received = std::string();
+  a.deadline = Clock::now() + kLingerTime;
 }
 
 SocketChannel::SocketChannel(int fd, const ControlLimits& limits)
@@ -181,20 +197,18 @@ void SocketChannel::write(std::string_view bytes) {
   }
 }
 
-std::string plain_reply(int status, std::string_view body) {
-  return respond_with_security_headers(status, "text/plain", body);
-}
-
-void refuse_connection(int fd) {
-  static const std::string reply = plain_reply(503, "busy");
-  bool would_wait = false;
-  (void)platform::send_now(fd, reply.data(), reply.size(), would_wait);
-  // What the client has sent already is dropped, so that the close ends the connection in order
-  // rather than resetting it under the reply. Nothing here waits.
+void close_after_reply(int fd) {
+  platform::shutdown_sending(fd);
+  const auto until = platform::SocketClock::now() + kLingerTime;
   std::array<char, kReadChunk> chunk{};
-  for (int i = 0; i < 4; ++i)
-    if (platform::receive_now(fd, chunk.data(), chunk.size(), would_wait) <= 0) break;
-  platform::shutdown_socket(fd);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes && platform::wait_readable(fd, until) == SocketWait::Ready) {
+    bool would_wait = false;
+    const ssize_t n = platform::receive_now(fd, chunk.data(), chunk.size(), would_wait);
+    if (n < 0 && would_wait) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
   platform::close_socket(fd);
 }
 

@@ -9,16 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "ui/control_http.hpp"
 #include "ui/control_request.hpp"
-#include "ui/control_server.hpp"
 
 namespace kv {
 
 // Finds the end of a request head as its bytes arrive: the first line after the request line
-// that is exactly CR LF.
+// that is exactly CR LF. A header line that starts with a blank continues the line before it (a
+// fold): the head is then refused, since its value would reach the gate joined, not as sent.
 class RequestHeadScan {
  public:
-  enum class State { More, Complete, TooLarge };
+  enum class State { More, Complete, TooLarge, Folded };
   // `received` is every byte so far; each call sees the bytes of the one before and more.
   State scan(std::string_view received);
   // The head's length with its closing empty line, once complete.
@@ -34,14 +35,16 @@ class RequestHeadScan {
 
 // Every connection whose request head is still arriving, read on one thread (the server's
 // "ui" thread) without a thread of its own. A complete head goes to `on_head` with the socket;
-// one too large is answered 431; one whose time ran out is closed. Past the bound, a new
+// one too large is answered 431, one with a folded line 400, and one that `on_head` cannot take
+// 503; one whose time ran out is closed. Past the bound, a new
 // connection takes the place of the one that has been arriving longest, so heads that trickle
 // in never keep the page from being served; but only once that one has had its turn to be read,
 // so a burst of complete requests waits in the system's queue instead of pushing itself out.
 class HeadReader {
  public:
-  // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's size.
-  using OnHead = std::function<void(int fd, std::string received, std::size_t head_size)>;
+  // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's
+  // size; false when it cannot take the request now, and the socket stays the reader's.
+  using OnHead = std::function<bool(int fd, std::string received, std::size_t head_size)>;
 
   HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving, OnHead on_head);
   // Accepts and reads until the wake descriptor is readable or the listening socket fails;
@@ -56,11 +59,13 @@ class HeadReader {
     std::string received;
     RequestHeadScan scan;
     bool had_turn = false;  // watched in a wait at least once since it was accepted
-    bool refused = false;   // answered 431; what still comes is dropped until it ends
+    bool refused = false;   // answered at once; what still comes is dropped until it ends
     std::size_t dropped = 0;
   };
   // Reads what the connection has; false when it is done with (closed, or handed on).
   bool read_from(Arriving& a);
+  // Answers with `reply` at once; what the client still sends is then read and dropped.
+  void refuse(Arriving& a, const std::string& reply);
   void accept_all();
 
   int listening_fd_;
@@ -88,9 +93,10 @@ class SocketChannel final : public RequestChannel {
   Clock::time_point body_deadline_;
 };
 
-// A short plain reply with the security headers and "Connection: close".
-std::string plain_reply(int status, std::string_view body);
-// Answers 503 without waiting for anything and closes.
-void refuse_connection(int fd);
+// Closes a connection whose reply has been written. The sending side ends first, so the client
+// sees the reply's end; then what the client still sends is read and dropped, within a small
+// bound of bytes and time, so that the close does not reset the connection under a reply the
+// client has not read yet.
+void close_after_reply(int fd);
 
 }  // namespace kv
