@@ -231,6 +231,19 @@ TEST(ControlRequest, ALineThatNeverEndsIsReadOnlyToItsBound) {
   }
 }
 
+// Sound chunks that go on and on, their body under the cap: the framing's bound ends them, and
+// what is read stays within the two bounds and one read.
+TEST(ControlRequest, FramingThatGoesOnIsReadOnlyToItsBound) {
+  std::string long_lines, short_lines;
+  for (int i = 0; i < 200; ++i) long_lines += chunk("x", kMaxChunkLine);
+  for (int i = 0; i < 200'000; ++i) short_lines += chunk("x", 3);
+  for (const std::string* chunks : {&long_lines, &short_lines}) {
+    const Outcome o = run(kChunkedHead + *chunks, {4096});
+    EXPECT_EQ(o.written, kFramingTooLarge);
+    EXPECT_LE(o.handed, kMaxBodyFraming + kMaxRequestBody + 4096);
+  }
+}
+
 // A read that fails or a body whose time runs out in the middle: the route never runs.
 TEST(ControlRequest, ABodyCutOffByTheConnectionNeverReachesTheRoute) {
   const std::string length_head = fmt::format(
