@@ -144,6 +144,11 @@ TEST(ControlRequest, ARequestCutAnywhereGetsTheReplyItGetsWhole) {
       {"a trailer that is no header line", kChunkedHead + "0\r\nX-T 1\r\n\r\n", kIncomplete, std::nullopt},
       {"a folded trailer", kChunkedHead + "0\r\nX-T: 1\r\n 2\r\n\r\n", kIncomplete, std::nullopt},
       {"a line feed in a trailer", kChunkedHead + "0\r\nX-T: 1\n2\r\n\r\n", kIncomplete, std::nullopt},
+      // A quoted extension value holds no control character but the tab, escaped or not.
+      {"a tab in a quoted extension", kChunkedHead + "1;a=\"\t\\\t\"\r\nx\r\n0\r\n\r\n", kRouted, "x"},
+      {"a line feed in a quoted extension", kChunkedHead + "1;a=\"q\nr\"\r\nx\r\n0\r\n\r\n", kIncomplete, std::nullopt},
+      {"an escaped line feed", kChunkedHead + "1;a=\"q\\\nr\"\r\nx\r\n0\r\n\r\n", kIncomplete, std::nullopt},
+      {"a NUL in the last chunk's", kChunkedHead + std::string("0;a=\"\0\"\r\n\r\n", 11), kIncomplete, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

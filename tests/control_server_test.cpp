@@ -382,6 +382,7 @@ TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
       {"data then a lone CR", chunked + "7\r\n[1,2,3]\r", 400, incomplete},
       {"data then garbage", chunked + "7\r\n[1,2,3]GARBAGE\r\n0\r\n\r\n", 400, incomplete},
       {"size with 0x", chunked + "0x7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"a line feed quoted in an extension", chunked + "7;a=\"q\nr\"\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with a sign", chunked + "+7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with letters after", chunked + "7ZZ\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with a blank after", chunked + "7 \r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},

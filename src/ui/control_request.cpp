@@ -23,6 +23,12 @@ constexpr std::size_t kReadChunk = 4096;
 // A header's name in any letter case.
 bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ascii_ci(a, b); }
 
+// A control character other than the tab: never part of a line of a request.
+bool control_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 // Beast's parser, keeping the head exactly as it came and at most kMaxRequestBody bytes of the
 // body as it frames it. It stops where the body passes the cap, and at the last chunk: Beast
 // would read the trailer fields as header fields (a Content-Length among them ends the request),
@@ -62,7 +68,13 @@ class ControlParser final : public http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override { return take(bytes, ec); }
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions, error_code& ec) override {
+    // This Beast takes any byte but a quote inside a quoted extension value; a control character
+    // there (a line feed, say) is no more part of a chunk line than of a header line.
+    if (std::any_of(extensions.begin(), extensions.end(), control_char)) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
     if (size > 0) {
       after_data = true;
       return;
@@ -99,10 +111,7 @@ bool field_line(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), token_char)) return false;
-  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
+  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(), control_char);
 }
 
 // The trailer section at the front of `held`, whose end the parser has found: the CRLF ending the
