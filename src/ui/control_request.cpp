@@ -31,8 +31,8 @@ bool control_char(char c) {
 
 // Beast's parser, keeping the head exactly as it came and at most kMaxRequestBody bytes of the
 // body as it frames it. It stops where the body passes the cap, and at the last chunk: Beast
-// would read the trailer fields as header fields (a Content-Length among them ends the request),
-// so they are read apart and ignored.
+// would read the trailer fields as header fields (a Content-Length or a Transfer-Encoding among
+// them would make the request a fault), so they are read apart and ignored.
 class ControlParser final : public http::basic_parser<true> {
  public:
   ControlParser() {

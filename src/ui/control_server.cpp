@@ -65,17 +65,19 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     if (listening.port == 0) return fail("no port");
     port_ = listening.port;
     token_ = hex_encode(random_bytes(kTokenBytes));
+    // Every request thread hands its connection back to the reader when it has answered.
+    heads_ = std::make_unique<HeadReader>(listening.fd, wake_.fd(), limits_, max_arriving_,
+                                          [this](int fd, std::string received, std::size_t head_size) {
+                                            return answer_on_own_thread(fd, std::move(received), head_size);
+                                          });
     return port_;
   }
 
-  // The body of the "ui" thread: reads every request head as it arrives and starts a thread
-  // for each complete one; returns when the server stops or its socket fails.
+  // The body of the "ui" thread: reads every request head as it arrives, starts a thread for
+  // each complete one and ends each connection once it is answered; returns when the server
+  // stops or its socket fails.
   void serve() {
-    HeadReader heads(listening_fd_.load(), wake_.fd(), limits_, max_arriving_,
-                     [this](int fd, std::string received, std::size_t head_size) {
-                       return answer_on_own_thread(fd, std::move(received), head_size);
-                     });
-    heads.run();
+    heads_->run();
     close_listening();
   }
   void stop() { wake_.notify(); }
@@ -127,7 +129,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     } catch (...) {
       log_request_failure();
     }
-    close_after_reply(fd);
+    heads_->close_after_reply(fd);
   }
 
   void close_listening() {
@@ -142,6 +144,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::size_t max_answering_;
   std::atomic<std::size_t> answering_{0};
   platform::Wakeup wake_;
+  std::unique_ptr<HeadReader> heads_;
   std::atomic<int> listening_fd_{-1};
   std::string token_;
   std::uint16_t port_ = 0;

@@ -55,12 +55,19 @@ void HeadReader::run() {
   std::vector<platform::SocketWatch> watched;
   std::vector<std::list<Arriving>::iterator> who;
   for (;;) {
+    take_handed();
     const auto now = Clock::now();
     auto wake_at = now + std::chrono::seconds(60);
-    watched.assign({{wake_fd_, false}});
+    watched.assign({{wake_fd_, false}, {handed_wake_.fd(), false}});
     const bool accepting = now >= accept_again_;
     if (accepting) watched.push_back({listening_fd_, false});
     else wake_at = std::min(wake_at, accept_again_);
+    const std::size_t first_ending = watched.size();
+    for (const Ending& e : ending_) {
+      watched.push_back({e.fd, false});
+      wake_at = std::min(wake_at, e.deadline);
+    }
+    const std::size_t first_arriving = watched.size();
     who.clear();
     for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
       watched.push_back({it->fd, false});
@@ -69,22 +76,79 @@ void HeadReader::run() {
     }
     platform::wait_any_readable(watched, wake_at);
     if (watched[0].ready) break;
+    if (watched[1].ready) handed_wake_.clear();
 
-    const std::size_t first = accepting ? 2 : 1;
     const auto after = Clock::now();
+    // Those ending first: a refusal below adds to them.
+    auto e = ending_.begin();
+    for (std::size_t i = first_ending; i < first_arriving; ++i) {
+      if (after < e->deadline && (!watched[i].ready || drop_from(*e))) {
+        ++e;
+        continue;
+      }
+      platform::close_socket(e->fd);
+      e = ending_.erase(e);
+    }
     for (std::size_t i = 0; i < who.size(); ++i) {
       Arriving& a = *who[i];
       a.had_turn = true;
-      const bool keep = after < a.deadline && (!watched[first + i].ready || read_from(a));
+      const bool keep = after < a.deadline && (!watched[first_arriving + i].ready || read_from(a));
       if (keep) continue;
       if (a.fd >= 0) platform::close_socket(a.fd);
       arriving_.erase(who[i]);
     }
-    if (accepting && watched[1].ready) accept_all();
+    if (accepting && watched[2].ready) accept_all();
     if (listening_failed_) break;
   }
-  for (Arriving& a : arriving_) platform::close_socket(a.fd);
+  {
+    std::lock_guard lock(handed_mutex_);
+    stopped_ = true;
+  }
+  take_handed();
+  for (const Arriving& a : arriving_) platform::close_socket(a.fd);
+  for (const Ending& e : ending_) platform::close_socket(e.fd);
   arriving_.clear();
+  ending_.clear();
+}
+
+void HeadReader::close_after_reply(int fd) {
+  platform::shutdown_sending(fd);
+  {
+    std::lock_guard lock(handed_mutex_);
+    if (!stopped_) {
+      handed_.push_back(fd);
+      handed_wake_.notify();
+      return;
+    }
+  }
+  platform::close_socket(fd);
+}
+
+void HeadReader::take_handed() {
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(handed_mutex_);
+    fds.swap(handed_);
+  }
+  for (const int fd : fds) end(fd);
+}
+
+void HeadReader::end(int fd) {
+  if (ending_.size() >= max_arriving_) {
+    platform::close_socket(ending_.front().fd);
+    ending_.pop_front();
+  }
+  ending_.push_back(Ending{fd, Clock::now() + kLingerTime, 0});
+}
+
+bool HeadReader::drop_from(Ending& e) {
+  std::array<char, kReadChunk> chunk{};
+  bool would_wait = false;
+  const ssize_t n = platform::receive_now(e.fd, chunk.data(), chunk.size(), would_wait);
+  if (n < 0 && would_wait) return true;
+  if (n <= 0) return false;
+  e.dropped += static_cast<std::size_t>(n);
+  return e.dropped < kLingerBytes;
 }
 
 void HeadReader::accept_all() {
@@ -113,13 +177,6 @@ void HeadReader::accept_all() {
 bool HeadReader::read_from(Arriving& a) {
   std::array<char, kReadChunk> chunk{};
   bool would_wait = false;
-  if (a.refused) {
-    const ssize_t n = platform::receive_now(a.fd, chunk.data(), chunk.size(), would_wait);
-    if (n < 0 && would_wait) return true;
-    if (n <= 0) return false;
-    a.dropped += static_cast<std::size_t>(n);
-    return a.dropped < kLingerBytes;
-  }
   const std::size_t room = std::min(chunk.size(), kMaxRequestHead - a.received.size());
   const ssize_t n = platform::receive_now(a.fd, chunk.data(), room, would_wait);
   if (n < 0 && would_wait) return true;
@@ -128,38 +185,35 @@ bool HeadReader::read_from(Arriving& a) {
   switch (a.scan.scan(a.received)) {
     case RequestHeadScan::State::More: return true;
     case RequestHeadScan::State::Complete: {
-      if (on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
-        a.fd = -1;
-        return false;
+      if (!on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
+        static const std::string busy = plain_reply(503, "busy");
+        refuse(a, busy);
       }
-      static const std::string busy = plain_reply(503, "busy");
-      refuse(a, busy);
-      return true;
+      a.fd = -1;
+      return false;
     }
     case RequestHeadScan::State::TooLarge: {
       static const std::string reply = plain_reply(431, "request head too large");
       refuse(a, reply);
-      return true;
+      a.fd = -1;
+      return false;
     }
     case RequestHeadScan::State::Folded: {
       static const std::string reply = plain_reply(400, "bad request");
       refuse(a, reply);
-      return true;
+      a.fd = -1;
+      return false;
     }
   }
   return false;
 }
 
 void HeadReader::refuse(Arriving& a, const std::string& reply) {
-  // Nothing more of the request is read. The reply fits in the socket's buffer; what the
-  // client still sends is dropped for a moment, so that closing with it unread does not reset
-  // the connection before the client has read the reply.
+  // Nothing more of the request is read; the reply fits in the socket's buffer.
   bool would_wait = false;
   (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
   platform::shutdown_sending(a.fd);
-  a.refused = true;
-  a.received = std::string();
-  a.deadline = Clock::now() + kLingerTime;
+  end(a.fd);
 }
 
 SocketChannel::SocketChannel(int fd, const ControlLimits& limits)
@@ -195,21 +249,6 @@ void SocketChannel::write(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void close_after_reply(int fd) {
-  platform::shutdown_sending(fd);
-  const auto until = platform::SocketClock::now() + kLingerTime;
-  std::array<char, kReadChunk> chunk{};
-  std::size_t dropped = 0;
-  while (dropped < kLingerBytes && platform::wait_readable(fd, until) == SocketWait::Ready) {
-    bool would_wait = false;
-    const ssize_t n = platform::receive_now(fd, chunk.data(), chunk.size(), would_wait);
-    if (n < 0 && would_wait) continue;
-    if (n <= 0) break;
-    dropped += static_cast<std::size_t>(n);
-  }
-  platform::close_socket(fd);
 }
 
 }  // namespace kv
