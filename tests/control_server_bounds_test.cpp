@@ -260,8 +260,6 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   slow.emplace_back([&] { slow_replies[0] = testing::raw_exchange(server.port, slow_request, 30s); });
   wait_for_slow(1);
   EXPECT_EQ(page().status, 200);
-  // Its request thread ends once it has seen the client close.
-  std::this_thread::sleep_for(300ms);
 
   // With every request thread answering, a new request is refused at once, and heads that
   // arrive meanwhile are still read.
