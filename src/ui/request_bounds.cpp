@@ -116,8 +116,9 @@ void HeadReader::close_after_reply(int fd) {
   {
     std::lock_guard lock(handed_mutex_);
     if (!stopped_) {
+      // One wake-up for all that come before the reader takes them.
+      if (handed_.empty()) handed_wake_.notify();
       handed_.push_back(fd);
-      handed_wake_.notify();
       return;
     }
   }
