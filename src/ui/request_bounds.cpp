@@ -54,6 +54,7 @@ HeadReader::HeadReader(int listening_fd, int wake_fd, const ControlLimits& limit
 void HeadReader::run() {
   std::vector<platform::SocketWatch> watched;
   std::vector<std::list<Arriving>::iterator> who;
+  std::vector<std::list<Ending>::iterator> ending;
   for (;;) {
     take_handed();
     const auto now = Clock::now();
@@ -62,11 +63,6 @@ void HeadReader::run() {
     const bool accepting = now >= accept_again_;
     if (accepting) watched.push_back({listening_fd_, false});
     else wake_at = std::min(wake_at, accept_again_);
-    const std::size_t first_ending = watched.size();
-    for (const Ending& e : ending_) {
-      watched.push_back({e.fd, false});
-      wake_at = std::min(wake_at, e.deadline);
-    }
     const std::size_t first_arriving = watched.size();
     who.clear();
     for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
@@ -74,21 +70,20 @@ void HeadReader::run() {
       who.push_back(it);
       wake_at = std::min(wake_at, it->deadline);
     }
+    const std::size_t first_ending = watched.size();
+    ending.clear();
+    for (auto it = ending_.begin(); it != ending_.end(); ++it) {
+      watched.push_back({it->fd, false});
+      ending.push_back(it);
+      wake_at = std::min(wake_at, it->deadline);
+    }
     platform::wait_any_readable(watched, wake_at);
     if (watched[0].ready) break;
     if (watched[1].ready) handed_wake_.clear();
 
+    // Heads and new connections first: a request waits on them; a connection that has had its
+    // reply waits on nobody.
     const auto after = Clock::now();
-    // Those ending first: a refusal below adds to them.
-    auto e = ending_.begin();
-    for (std::size_t i = first_ending; i < first_arriving; ++i) {
-      if (after < e->deadline && (!watched[i].ready || drop_from(*e))) {
-        ++e;
-        continue;
-      }
-      platform::close_socket(e->fd);
-      e = ending_.erase(e);
-    }
     for (std::size_t i = 0; i < who.size(); ++i) {
       Arriving& a = *who[i];
       a.had_turn = true;
@@ -99,6 +94,13 @@ void HeadReader::run() {
     }
     if (accepting && watched[2].ready) accept_all();
     if (listening_failed_) break;
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+      Ending& e = *ending[i];
+      if (after < e.deadline && (!watched[first_ending + i].ready || drop_from(e))) continue;
+      platform::close_socket(e.fd);
+      ending_.erase(ending[i]);
+    }
+    trim_ending();
   }
   {
     std::lock_guard lock(handed_mutex_);
@@ -132,14 +134,16 @@ void HeadReader::take_handed() {
     fds.swap(handed_);
   }
   for (const int fd : fds) end(fd);
+  trim_ending();
 }
 
-void HeadReader::end(int fd) {
-  if (ending_.size() >= max_arriving_) {
+void HeadReader::end(int fd) { ending_.push_back(Ending{fd, Clock::now() + kLingerTime, 0}); }
+
+void HeadReader::trim_ending() {
+  while (ending_.size() > max_arriving_) {
     platform::close_socket(ending_.front().fd);
     ending_.pop_front();
   }
-  ending_.push_back(Ending{fd, Clock::now() + kLingerTime, 0});
 }
 
 bool HeadReader::drop_from(Ending& e) {

@@ -84,6 +84,8 @@ class HeadReader {
   // Answers with `reply` at once and ends the connection.
   void refuse(Arriving& a, const std::string& reply);
   void end(int fd);
+  // Past the bound, closes those that have been ending longest.
+  void trim_ending();
   void take_handed();
   void accept_all();
 
