@@ -63,20 +63,20 @@ void HeadReader::run() {
     const bool accepting = now >= accept_again_;
     if (accepting) watched.push_back({listening_fd_, false});
     else wake_at = std::min(wake_at, accept_again_);
-    const std::size_t first_arriving = watched.size();
-    who.clear();
-    for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
-      watched.push_back({it->fd, false});
-      who.push_back(it);
-      wake_at = std::min(wake_at, it->deadline);
-    }
-    const std::size_t first_ending = watched.size();
-    ending.clear();
-    for (auto it = ending_.begin(); it != ending_.end(); ++it) {
-      watched.push_back({it->fd, false});
-      ending.push_back(it);
-      wake_at = std::min(wake_at, it->deadline);
-    }
+    // Watches every connection of `list` until its deadline and keeps where each is; the index
+    // of the first one's watch.
+    const auto watch = [&](auto& list, auto& where) {
+      const std::size_t first = watched.size();
+      where.clear();
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        watched.push_back({it->fd, false});
+        where.push_back(it);
+        wake_at = std::min(wake_at, it->deadline);
+      }
+      return first;
+    };
+    const std::size_t first_arriving = watch(arriving_, who);
+    const std::size_t first_ending = watch(ending_, ending);
     platform::wait_any_readable(watched, wake_at);
     if (watched[0].ready) break;
     if (watched[1].ready) handed_wake_.clear();
