@@ -1,12 +1,15 @@
 // Requests to the control server come from any process on this computer and from any web page
 // the user opens, so their bytes are anyone's. The real path of one request (the head found as it
 // arrives, the parser, the gate, the body as it is framed) is fed a raw request in pieces of the
-// fuzzer's choosing, with a router that records what reached it. It must answer exactly once, and
-// a route may run only for a request that the small, strict reader below takes as whole and
+// fuzzer's choosing, with a router that records what reached it. It must answer exactly once, the
+// same as when the request comes in one piece; an HTTP/1.0 client never gets an interim reply;
+// and a route may run only for a request that the small, strict reader below takes as whole and
 // gated, with the same method, path and body bytes.
 //
 // Input: one byte k, then k % 8 piece sizes (one byte each, 0 read as 1), then the request. The
-// pieces are those sizes in turn, repeated, the last one whatever is left. Seeds: fuzz/seeds/control_request.
+// pieces are those sizes in turn, repeated, the last one whatever is left. Seeds:
+// fuzz/seeds/control_request; dictionary (chunk lines, extensions, trailers, framing headers):
+// fuzz/control_request.dict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,7 +125,8 @@ std::optional<Routed> reference(std::string_view raw) {
   if (sp2 == std::string_view::npos || request_line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
   const std::string_view method = request_line.substr(0, sp1);
   const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (method.empty() || target.empty() || !request_line.substr(sp2 + 1).starts_with("HTTP/")) return std::nullopt;
+  const std::string_view version = request_line.substr(sp2 + 1);
+  if (method.empty() || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return std::nullopt;
 
   std::vector<std::pair<std::string, std::string_view>> fields;  // lower-case name, value
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -156,6 +160,8 @@ std::optional<Routed> reference(std::string_view raw) {
   const std::size_t codings = count("transfer-encoding");
   const std::size_t lengths = count("content-length");
   if (codings > 1 || (codings == 1 && lower(*first("transfer-encoding")) != "chunked")) return std::nullopt;
+  // HTTP/1.0 knows no codings: one named there is a framing fault.
+  if (codings > 0 && version == "HTTP/1.0") return std::nullopt;
 
   Routed out{std::string(method), std::string(path), {}};
   if (method != "POST" || (codings == 0 && lengths == 0)) return out;
@@ -202,14 +208,52 @@ class Pieces final : public kv::RequestChannel {
   void write(std::string_view bytes) override {
     if (bytes == "HTTP/1.1 100 Continue\r\n\r\n") ++interim;
     else ++replies;
+    written.append(bytes);
   }
   int interim = 0;
   int replies = 0;
+  std::string written;
 
  private:
   std::vector<std::string_view> pieces_;
   std::size_t next_ = 0;
 };
+
+struct Outcome {
+  bool answered = false;  // the head was found whole and the request answered
+  int interim = 0;
+  int replies = 0;
+  std::string written;
+  std::optional<Routed> routed;
+};
+
+// The request as the server takes it: the head found as its pieces come, then the request
+// answered from the pieces that follow.
+Outcome serve(const std::vector<std::string_view>& pieces) {
+  Outcome out;
+  std::string received;
+  kv::RequestHeadScan scan;
+  std::size_t next = 0;
+  kv::RequestHeadScan::State state = kv::RequestHeadScan::State::More;
+  while (state == kv::RequestHeadScan::State::More && next < pieces.size()) {
+    received.append(pieces[next++]);
+    state = scan.scan(received);
+  }
+  if (state != kv::RequestHeadScan::State::Complete) return out;
+  Pieces channel({pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end()});
+  kv::handle_control_request(received, scan.head_size(), channel,
+                             kv::ControlGate{kPort, kToken, kv::control_page_html(), kv::static_assets()},
+                             [&](std::string_view method, std::string_view path, std::string_view body) {
+                               if (out.routed) fault("a route ran twice");
+                               out.routed = Routed{std::string(method), std::string(path), std::string(body)};
+                               return kv::ControlReply{200, "application/json", "{}"};
+                             });
+  out.answered = true;
+  out.interim = channel.interim;
+  out.replies = channel.replies;
+  out.written = std::move(channel.written);
+  return out;
+}
 
 }  // namespace
 
@@ -227,32 +271,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  // The head as the server's reader finds it, a piece at a time.
-  std::string received;
-  kv::RequestHeadScan scan;
-  std::size_t next = 0;
-  kv::RequestHeadScan::State state = kv::RequestHeadScan::State::More;
-  while (state == kv::RequestHeadScan::State::More && next < pieces.size()) {
-    received.append(pieces[next++]);
-    state = scan.scan(received);
+  const Outcome split = serve(pieces);
+  if (!split.answered) return 0;
+  if (split.replies != 1) fault("not answered exactly once");
+  if (split.interim > 1) fault("more than one interim reply");
+  if (split.interim > 0 && raw.substr(0, raw.find("\r\n")).ends_with(" HTTP/1.0"))
+    fault("an interim reply to HTTP/1.0");
+  if (sizes.size() > 0) {
+    const Outcome whole = serve({raw});
+    if (!whole.answered || whole.written != split.written) fault("another reply than when it comes whole");
+    if (whole.routed.has_value() != split.routed.has_value() || (whole.routed && whole.routed->body != split.routed->body))
+      fault("another route than when it comes whole");
   }
-  if (state != kv::RequestHeadScan::State::Complete) return 0;
-
-  std::optional<Routed> routed;
-  Pieces channel({pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end()});
-  kv::handle_control_request(received, scan.head_size(), channel, kv::ControlGate{kPort, kToken},
-                             [&](std::string_view method, std::string_view path, std::string_view body) {
-                               if (routed) fault("a route ran twice");
-                               routed = Routed{std::string(method), std::string(path), std::string(body)};
-                               return kv::ControlReply{200, "application/json", "{}"};
-                             });
-  if (channel.replies != 1) fault("not answered exactly once");
-  if (channel.interim > 1) fault("more than one interim reply");
-  if (!routed) return 0;
+  if (!split.routed) return 0;
   const auto expected = reference(raw);
   if (!expected) fault("a route ran for a request that is not whole and gated");
-  if (expected->method != routed->method) fault("another method");
-  if (expected->path != routed->path) fault("another path");
-  if (expected->body != routed->body) fault("other body bytes");
+  if (expected->method != split.routed->method) fault("another method");
+  if (expected->path != split.routed->path) fault("another path");
+  if (expected->body != split.routed->body) fault("other body bytes");
   return 0;
 }

@@ -20,8 +20,10 @@
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "support/app_home.hpp"
+#include "support/descriptors.hpp"
 #include "support/raw_http.hpp"
 #include "ui/control_server.hpp"
+#include "ui/request_bounds.hpp"
 #include "ui/routes.hpp"
 
 namespace kv {
@@ -265,6 +267,16 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   wait_for_slow(2);
   expect_refusal(page(), 503, "busy");
 
+  // The busy reply too is read whole by a client that sends more than its request.
+  const int more = open_with("GET / HTTP/1.1\r\n" + host() + "\r\n" + std::string(32 * 1024, 'm'));
+  std::this_thread::sleep_for(200ms);
+  const testing::ReadToEnd busy = testing::read_until_closed(more);
+  ::close(more);
+  EXPECT_EQ(busy.error, 0) << std::strerror(busy.error);
+  const auto busy_reply = testing::parse_reply(busy.bytes);
+  ASSERT_TRUE(busy_reply.has_value()) << busy.bytes;
+  expect_refusal(*busy_reply, 503, "busy");
+
   release_slow();
   for (std::thread& t : slow) t.join();
   for (const RawReply& r : slow_replies) EXPECT_EQ(r.status, 200);
@@ -298,17 +310,70 @@ TEST_F(ControlServerBounds, TheRestOfARefusedHeadIsReadSoTheClientGetsItsReply) 
   const int fd = open_with("GET / HTTP/1.1\r\n" + host() + "X-Long: " + std::string(4 * kMaxRequestHead, 'a') +
                            "\r\n\r\n");
   std::this_thread::sleep_for(200ms);
-  std::string got;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  const int error = n < 0 ? errno : 0;
+  const testing::ReadToEnd got = testing::read_until_closed(fd);
   ::close(fd);
-  EXPECT_EQ(error, 0) << std::strerror(error);
-  EXPECT_EQ(n, 0) << "the connection ends in order";
-  const auto reply = testing::parse_reply(got);
-  ASSERT_TRUE(reply.has_value()) << got;
+  EXPECT_EQ(got.error, 0) << "the connection ends in order: " << std::strerror(got.error);
+  const auto reply = testing::parse_reply(got.bytes);
+  ASSERT_TRUE(reply.has_value()) << got.bytes;
   expect_refusal(*reply, 431, "request head too large");
+}
+
+TEST_F(ControlServerBounds, AClientResetInTheMiddleOfItsBodyIsNotActedOn) {
+  start();
+  const std::size_t before = testing::open_descriptors().size();
+  const std::string post = "POST /api/echo HTTP/1.1\r\n" + host() + token();
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& sent : {post + "Content-Length: 100\r\n\r\n[1,2,3", chunked + "10\r\n[1,2",
+                                  chunked + "7\r\n[1,2,3]\r\n", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T: 1\r\n"}) {
+    SCOPED_TRACE(sent);
+    const int fd = open_with(sent);
+    std::this_thread::sleep_for(200ms);  // the server waits for the rest of the body
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+  }
+  // Once the server has closed every one of them, none has reached its route.
+  EXPECT_EQ(testing::wait_for_descriptor_count(before), before);
+  EXPECT_EQ(routed.load(), 0);
+}
+
+// A header line folded onto the one before is refused as soon as it comes, by the reading of
+// the head itself: nothing waits for the head's end, and no parser sees it.
+TEST_F(ControlServerBounds, AFoldedHeaderLineIsRefusedBeforeTheHeadEnds) {
+  start();
+  for (const std::string& sent : {"GET / HTTP/1.1\r\nHost:\r\n 127.0.0.1:" + port + "\r\n",
+                                  "GET /api/x HTTP/1.1\r\n" + host() + "X-KV-Token:\r\n\t" + server.token + "\r\n",
+                                  "GET / HTTP/1.1\r\n " + host()}) {
+    SCOPED_TRACE(sent);
+    const int fd = open_with(sent);
+    expect_refusal(testing::read_reply(fd, 5s), 400, "bad request");
+    ::close(fd);
+  }
+  EXPECT_EQ(routed.load(), 0);
+}
+
+TEST(RequestHeadScan, FindsAFoldWhereverItsBytesEnd) {
+  const struct {
+    std::string head;
+    RequestHeadScan::State state;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost:\r\n x\r\n\r\n", RequestHeadScan::State::Folded},
+      {"GET / HTTP/1.1\r\nA: 1\r\n\tb\r\n\r\n", RequestHeadScan::State::Folded},
+      {"GET / HTTP/1.1\r\n A: 1\r\n\r\n", RequestHeadScan::State::Folded},
+      {"GET / HTTP/1.1\r\nA: 1\r\n \r\n\r\n", RequestHeadScan::State::Folded},
+      {"GET / HTTP/1.1\r\nA: b \t c\r\nB:\t d \r\n\r\n", RequestHeadScan::State::Complete},
+      {"GET / HTTP/1.1\r\nA: 1\r\n\r\n x", RequestHeadScan::State::Complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RequestHeadScan whole;
+    EXPECT_EQ(whole.scan(c.head), c.state);
+    RequestHeadScan bytewise;
+    auto state = RequestHeadScan::State::More;
+    for (std::size_t n = 1; n <= c.head.size() && state == RequestHeadScan::State::More; ++n)
+      state = bytewise.scan(std::string_view(c.head).substr(0, n));
+    EXPECT_EQ(state, c.state);
+  }
 }
 
 TEST(ControlServerLimits, FromTheFileLimit) {

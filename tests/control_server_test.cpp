@@ -1,6 +1,8 @@
 // The control server on a real socket: the request gate, the security headers, the body cap,
 // and control.json.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +10,18 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "outbox/gzip.hpp"
 #include "support/app_home.hpp"
+#include "support/descriptors.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
 #include "ui/control_server.hpp"
@@ -22,12 +30,15 @@
 namespace kv {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::raw_exchange;
 using testing::RawReply;
 
 // Answers what reached it, so a test sees exactly what passed the gate.
 RouteResult echo_router(std::string_view method, std::string_view path, const Json& body, AppState&) {
   if (path == "/api/fail") return route_error_from_text("it failed");
+  if (path == "/api/throw") throw std::runtime_error("the route failed");
+  if (path == "/api/throw-other") throw 56;
   return Json{{"method", std::string(method)}, {"path", std::string(path)}, {"body", body}};
 }
 
@@ -129,6 +140,16 @@ TEST_F(ControlServerTest, GateTable) {
       {"name in lower case", "GET", "/api/x", host + "x-kv-token: " + token + "\r\n", 200, api_ok},
       {"preflight from elsewhere", "OPTIONS", "/api/x",
        host + "Origin: https://example.com\r\nAccess-Control-Request-Method: POST\r\n", 403,
+       R"({"error":"forbidden"})"},
+      // A name is matched whole: one that starts with another's is not that header.
+      {"a longer name before the host", "GET", "/", "Hostname: 127.0.0.1:" + port + "\r\nHost: example.com\r\n", 421,
+       "wrong host"},
+      {"only a longer name", "GET", "/", "Hostname: 127.0.0.1:" + port + "\r\n", 421, "wrong host"},
+      {"a longer name before the origin", "GET", "/api/x",
+       host + "Originator: http://127.0.0.1:" + port + "\r\nOrigin: https://example.com\r\nX-KV-Token: " + token +
+           "\r\n",
+       403, R"({"error":"forbidden"})"},
+      {"only a longer token name", "GET", "/api/x", host + "X-KV-Token-Old: " + token + "\r\n", 403,
        R"({"error":"forbidden"})"},
       // The router's failure.
       {"route failure", "GET", "/api/fail", host + "X-KV-Token: " + token + "\r\n", 400, R"({"error":"it failed"})"},
@@ -248,6 +269,9 @@ TEST_F(ControlServerTest, BodiesNotSentWholeOrInAnUnknownCodingNeverReachTheRout
   };
   const std::string head = "POST /api/echo HTTP/1.1\r\n" + good_headers();
   const std::string settings = R"({"upload_combat_logs":1})";
+  // A JSON value of exactly the cap's bytes, in one chunk.
+  const std::string at_cap = "[\"" + std::string(kMaxRequestBody - 4, 'x') + "\"]";
+  const std::string at_cap_chunk = fmt::format("{:x}\r\n{}\r\n", at_cap.size(), at_cap);
   const struct {
     std::string name, raw;
     int status;
@@ -259,6 +283,11 @@ TEST_F(ControlServerTest, BodiesNotSentWholeOrInAnUnknownCodingNeverReachTheRout
        R"({"error":"incomplete request body"})"},
       {"a chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n[1,2,3]", 400,
        R"({"error":"incomplete request body"})"},
+      // At the cap the body is not cut yet: it must still end.
+      {"the cap's bytes in chunks, no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + at_cap_chunk, 400,
+       R"({"error":"incomplete request body"})"},
+      {"the cap's bytes in chunks to the end", head + "Transfer-Encoding: chunked\r\n\r\n" + at_cap_chunk + "0\r\n\r\n",
+       200, fmt::format(R"({{"body":{},"method":"POST","path":"/api/echo"}})", at_cap)},
       {"identity", head + "Transfer-Encoding: identity\r\n\r\n[1,2,3]", 501,
        R"({"error":"unsupported transfer encoding"})"},
       {"gzip, then chunks", head + "Transfer-Encoding: gzip, chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n", 501,
@@ -309,6 +338,18 @@ TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
   // A JSON value, then blanks past the cap: it is cut there and still parses.
   const std::string over_the_cap = R"({"a":1})" + std::string(kMaxRequestBody + 100, ' ');
   const std::string over_the_cap_chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", over_the_cap.size(), over_the_cap);
+  const std::string http10 = "POST /api/echo HTTP/1.0\r\n" + tokened;
+  const std::string bad_request = "bad request";
+  // The cap's bytes of JSON in chunks of 1,000 bytes, each chunk line padded to 1,000 bytes with an
+  // extension: sound framing that, with the body, is more than twice the cap on the wire.
+  const std::string at_cap = "[\"" + std::string(kMaxRequestBody - 4, 'x') + "\"]";
+  std::string long_lines;
+  for (std::size_t at = 0; at < at_cap.size(); at += 1000) {
+    const std::string piece = at_cap.substr(at, 1000);
+    const std::string size = fmt::format("{:x}", piece.size());
+    long_lines += fmt::format("{};{}\r\n{}\r\n", size, std::string(1000 - size.size() - 3, 'e'), piece);
+  }
+  const std::string line_at_bound = "1;" + std::string(kMaxChunkLine - 4, 'e') + "\r\n";
 
   const struct {
     std::string name, raw;
@@ -341,6 +382,7 @@ TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
       {"data then a lone CR", chunked + "7\r\n[1,2,3]\r", 400, incomplete},
       {"data then garbage", chunked + "7\r\n[1,2,3]GARBAGE\r\n0\r\n\r\n", 400, incomplete},
       {"size with 0x", chunked + "0x7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
+      {"a line feed quoted in an extension", chunked + "7;a=\"q\nr\"\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with a sign", chunked + "+7\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with letters after", chunked + "7ZZ\r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
       {"size with a blank after", chunked + "7 \r\n[1,2,3]\r\n0\r\n\r\n", 400, incomplete},
@@ -388,6 +430,53 @@ TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
        501, R"({"error":"unsupported transfer encoding"})"},
       {"a length after chunks", post + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n",
        400, "bad request"},
+
+      // Trailer fields are read and ignored, whatever their names; one that is no header line is a fault.
+      {"a trailer named Content-Length", chunked + "7\r\n[1,2,3]\r\n0\r\nContent-Length: 5\r\n\r\n", 200,
+       echoed("POST", "[1,2,3]")},
+      {"a trailer named Transfer-Encoding", chunked + "7\r\n[1,2,3]\r\n0\r\nTransfer-Encoding: gzip\r\n\r\n", 200,
+       echoed("POST", "[1,2,3]")},
+      {"both, in other cases and values",
+       chunked + "7\r\n[1,2,3]\r\n0\r\ncontent-length: x\r\nTRANSFER-ENCODING: chunked\r\nContent-Length: 1, 2\r\n\r\n",
+       200, echoed("POST", "[1,2,3]")},
+      {"a trailer with no colon", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T 1\r\n\r\n", 400, incomplete},
+      {"a trailer with no name", chunked + "7\r\n[1,2,3]\r\n0\r\n: 1\r\n\r\n", 400, incomplete},
+      {"a trailer name with a blank", chunked + "7\r\n[1,2,3]\r\n0\r\nX T: 1\r\n\r\n", 400, incomplete},
+      {"a trailer folded", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T: 1\r\n\t2\r\n\r\n", 400, incomplete},
+      {"a control character in a trailer", chunked + "7\r\n[1,2,3]\r\n0\r\nX-T: a\x01\r\n\r\n", 400, incomplete},
+
+      // A chunk line is bounded; the framing around the body's bytes is counted apart from them.
+      {"a chunk line at its bound", chunked + line_at_bound + "1\r\n0\r\n\r\n", 200, echoed("POST", "1")},
+      {"a byte longer", chunked + "1;e" + line_at_bound.substr(2) + "1\r\n0\r\n\r\n", 400,
+       R"({"error":"chunk line too long"})"},
+      {"an extension that never ends", chunked + "1;a=\"" + std::string(32 * 1024, 'q'), 400,
+       R"({"error":"chunk line too long"})"},
+      {"long lines around the cap's bytes", chunked + long_lines + "0\r\n\r\n", 200, echoed("POST", at_cap)},
+
+      // Only POST routes read a body; any other method's route sees none, however it is framed.
+      {"a GET with a body", "GET /api/echo HTTP/1.1\r\n" + tokened + "Content-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("GET", "null")},
+      {"a GET with chunks", "GET /api/echo HTTP/1.1\r\n" + tokened + "Transfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n",
+       200, echoed("GET", "null")},
+      {"a PUT with a body", "PUT /api/echo HTTP/1.1\r\n" + tokened + "Content-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("PUT", "null")},
+      {"a DELETE with a body it never sends", "DELETE /api/echo HTTP/1.1\r\n" + tokened + "Content-Length: 9000\r\n\r\n",
+       200, echoed("DELETE", "null")},
+
+      // HTTP/1.0: no interim reply, and a transfer coding frames nothing.
+      {"HTTP/1.0", http10 + "Content-Length: 7\r\n\r\n[1,2,3]", 200, echoed("POST", "[1,2,3]")},
+      {"HTTP/1.0 expecting continue", http10 + "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n[1,2,3]", 200,
+       echoed("POST", "[1,2,3]")},
+      {"HTTP/1.0 in chunks", http10 + "Transfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n", 400, bad_request},
+      {"HTTP/1.0 in another coding", http10 + "Transfer-Encoding: gzip\r\n\r\n[1,2,3]", 400, bad_request},
+      {"HTTP/1.0, a coding beside a length", http10 + "Transfer-Encoding: identity\r\nContent-Length: 7\r\n\r\n[1,2,3]",
+       400, bad_request},
+      {"HTTP/1.0, chunks after a length",
+       http10 + "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n", 400, bad_request},
+      {"HTTP/1.0, the page with a coding", "GET / HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, bad_request},
+      {"HTTP/1.0, a coding before the gate", "GET /api/x HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 400,
+       bad_request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +491,153 @@ TEST_F(ControlServerTest, RequestsAsTheyComeOnTheWire) {
     expect_security_headers(*r);
     EXPECT_EQ(r->header("Connection"), "close");
   }
+}
+
+// A body whose pieces arrive apart, each read on its own: a line cut anywhere is read whole.
+TEST_F(ControlServerTest, ABodyInPiecesThatArriveApart) {
+  const std::string post = "POST /api/echo HTTP/1.1\r\n" + good_headers();
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string data = "[1,2,3,4,5,6,78]";  // 0x10 bytes
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"a chunk size cut in two", {chunked + "1", "0\r\n" + data + "\r\n0\r\n\r\n"}},
+      {"between the size and its line's end", {chunked + "10", "\r\n" + data + "\r\n0\r\n\r\n"}},
+      {"between CR and LF", {chunked + "10\r", "\n" + data + "\r\n0\r\n\r\n"}},
+      {"in an extension", {chunked + "10;a=\"x", ";y\"\r\n" + data + "\r\n0\r\n\r\n"}},
+      {"in the data", {chunked + "10\r\n[1,2,3", ",4,5,6,78]\r\n0\r\n\r\n"}},
+      {"in the CRLF after the data", {chunked + "10\r\n" + data + "\r", "\n0\r\n\r\n"}},
+      {"in the next size", {chunked + "8\r\n[1,2,3,4\r\n", "8", "\r\n,5,6,78]\r\n0\r\n\r\n"}},
+      {"in the last chunk", {chunked + "10\r\n" + data + "\r\n0", "\r\n", "\r\n"}},
+      {"in a trailer", {chunked + "10\r\n" + data + "\r\n0\r\nX-T", ": 1\r", "\n\r\n"}},
+      {"a length's body", {post + "Content-Length: 16\r\n\r\n[1,2,", "3,4,5,6,78]"}},
+      {"the head's end and the body", {post + "Content-Length: 16\r\n\r", "\n" + data}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(testing::send_all(fd, piece));
+      std::this_thread::sleep_for(50ms);  // so the server reads each piece on its own
+    }
+    const RawReply r = testing::read_reply(fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fmt::format(R"({{"body":{},"method":"POST","path":"/api/echo"}})", data));
+  }
+}
+
+// A client that sends more than its request and reads only afterwards gets the whole reply, and
+// the connection ends in order: closing with its bytes unread would reset the connection, and
+// the reset can take the reply with it.
+TEST_F(ControlServerTest, AClientThatSendsMoreThanItsRequestStillGetsTheWholeReply) {
+  const std::string more(48 * 1024, 'm');
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string post = "POST /api/echo HTTP/1.1\r\n" + good_headers();
+  const std::string api = R"({"body":null,"method":"GET","path":"/api/x"})";
+  const struct {
+    std::string name, raw;
+    int status;
+    std::string body;  // empty: the page
+  } cases[] = {
+      {"the page", "GET / HTTP/1.1\r\n" + host + "\r\n" + more, 200, ""},
+      {"a route", "GET /api/x HTTP/1.1\r\n" + good_headers() + "\r\n" + more, 200, api},
+      {"more than its length", post + "Content-Length: 7\r\n\r\n[1,2,3]" + more, 200,
+       R"({"body":[1,2,3],"method":"POST","path":"/api/echo"})"},
+      {"a GET's body, never read",
+       "GET /api/x HTTP/1.1\r\n" + good_headers() + fmt::format("Content-Length: {}\r\n\r\n", more.size()) + more, 200,
+       api},
+      {"the gate's refusal", "POST /api/x HTTP/1.1\r\n" + host + fmt::format("Content-Length: {}\r\n\r\n", more.size()) + more,
+       403, R"({"error":"forbidden"})"},
+      {"a chunk line past its bound", post + "Transfer-Encoding: chunked\r\n\r\n1;a=\"" + more, 400,
+       R"({"error":"chunk line too long"})"},
+      {"a folded head", "GET / HTTP/1.1\r\nHost:\r\n " + host.substr(6) + "\r\n" + more, 400, "bad request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, c.raw));
+    std::this_thread::sleep_for(200ms);  // the server has answered and is done by now
+    const testing::ReadToEnd got = testing::read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+    const auto r = testing::parse_reply(got.bytes);
+    ASSERT_TRUE(r.has_value()) << got.bytes.substr(0, 200);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body.empty() ? std::string(control_page_html()) : c.body);
+  }
+}
+
+TEST_F(ControlServerTest, ARouteThatThrowsIsAnswered500) {
+  for (const char* path : {"/api/throw", "/api/throw-other"}) {
+    SCOPED_TRACE(path);
+    const RawReply r = send(request("GET", path, good_headers()));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "internal error");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    expect_security_headers(r);
+  }
+  // The server goes on.
+  EXPECT_EQ(send(request("GET", "/api/x", good_headers())).status, 200);
+}
+
+// The listening socket is bound to 127.0.0.1 alone: another address of the loopback range at
+// the same port finds nobody.
+TEST_F(ControlServerTest, ListensOnTheLoopbackAddressAlone) {
+  std::optional<sockaddr_in> bound;
+  for (const int fd : testing::open_descriptors()) {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != server.port)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening) bound = addr;
+  }
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(ntohl(bound->sin_addr.s_addr), INADDR_LOOPBACK);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(server.port);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr), 1);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&other), sizeof other);
+  const int error = errno;
+  ::close(fd);
+  EXPECT_NE(connected, 0);
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+}
+
+// Every connection's socket is closed once it is answered, however it ends.
+TEST_F(ControlServerTest, EveryConnectionIsClosed) {
+  const std::size_t before = testing::open_descriptors().size();
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string post = "POST /api/echo HTTP/1.1\r\n" + good_headers();
+  const std::string kinds[] = {
+      "GET / HTTP/1.1\r\n" + host + "\r\n",
+      request("GET", "/api/x", good_headers()),
+      post + "Content-Length: 7\r\n\r\n[1,2,3]",
+      post + "Transfer-Encoding: chunked\r\n\r\n7\r\n[1,2,3]\r\n0\r\n\r\n",
+      post + "Content-Length: 100\r\n\r\n[1,2",
+      post + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxChunkLine, 'e'),
+      "GET /nothing HTTP/1.1\r\n" + host + "\r\n",
+      "GET /api/x HTTP/1.1\r\n" + host + "\r\n",
+      "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "GET /api/throw HTTP/1.1\r\n" + good_headers() + "\r\n",
+      "GET / HTTP/1.1\r\nHost:\r\n " + host.substr(6) + "\r\n",
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n",
+  };
+  for (int i = 0; i < 50; ++i) {
+    const std::string got = testing::send_and_read_all(server.port, kinds[i % std::size(kinds)]);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << i;
+  }
+  EXPECT_EQ(testing::wait_for_descriptor_count(before), before);
 }
 
 // The page and its images answer every method alike, a HEAD with the headers alone.

@@ -173,6 +173,12 @@ void Wakeup::notify() {
   if (write_end_ >= 0) (void)!::write(write_end_, &byte, 1);
 }
 
+void Wakeup::clear() {
+  char bytes[64];
+  while (read_end_ >= 0 && ::read(read_end_, bytes, sizeof bytes) > 0) {
+  }
+}
+
 void shutdown_sending(int fd) { (void)::shutdown(fd, SHUT_WR); }
 void shutdown_socket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 void close_socket(int fd) { (void)::close(fd); }

@@ -64,6 +64,8 @@ class Wakeup {
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
   void notify();
+  // Takes back the notifications made so far: the descriptor waits again.
+  void clear();
   int fd() const { return read_end_; }
 
  private:

@@ -3,14 +3,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/core.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
+#include <optional>
 
+#include "app/control_client.hpp"
 #include "core/text.hpp"
-#include "ui/control_server.hpp"
 
 namespace kv {
 
@@ -19,17 +18,21 @@ namespace {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
-// A body's bytes on the wire, chunk lines and trailers included: the body cap with as much again
-// for framing. A body not framed whole within them is not the request sent.
-constexpr std::size_t kBodyBytesRead = 2 * kMaxRequestBody;
 constexpr std::size_t kReadChunk = 4096;
 
 // A header's name in any letter case.
 bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ascii_ci(a, b); }
 
+// A control character other than the tab: never part of a line of a request.
+bool control_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 // Beast's parser, keeping the head exactly as it came and at most kMaxRequestBody bytes of the
-// body as it frames it. A header line folded onto the next is refused: its value would reach the
-// gate joined, not as sent.
+// body as it frames it. It stops where the body passes the cap, and at the last chunk: Beast
+// would read the trailer fields as header fields (a Content-Length or a Transfer-Encoding among
+// them would make the request a fault), so they are read apart and ignored.
 class ControlParser final : public http::basic_parser<true> {
  public:
   ControlParser() {
@@ -40,79 +43,158 @@ class ControlParser final : public http::basic_parser<true> {
   }
 
   std::size_t feed(std::string_view bytes, error_code& ec) {
-    input_ = bytes;
     return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   }
 
   RequestHead head;
   std::string body;
-  bool cut = false;  // more body came than the cap; the rest is not read
+  std::size_t framed = 0;   // the body's bytes framed so far, those past the cap included
+  bool cut = false;         // more body came than the cap; the rest is not read
+  bool after_data = false;  // a chunk with data came: each chunk line then starts with the CRLF ending it
+  bool last_chunk = false;  // the last chunk's line is read; the trailer section starts with it
 
  private:
-  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
                        error_code&) override {
     head.method.assign(method.data(), method.size());
     head.target.assign(target.data(), target.size());
+    head.version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code& ec) override {
-    if (is_header_done()) return;  // a trailer field: read and ignored
-    if (folded(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()))) {
-      ec = http::error::bad_value;
-      return;
-    }
+                     error_code&) override {
     head.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view bytes, error_code&) override { return take(bytes); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes, error_code&) override {
-    return take(bytes);
+  std::size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions, error_code& ec) override {
+    // This Beast takes any byte but a quote inside a quoted extension value; a control character
+    // there (a line feed, say) is no more part of a chunk line than of a header line.
+    if (std::any_of(extensions.begin(), extensions.end(), control_char)) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    if (size > 0) {
+      after_data = true;
+      return;
+    }
+    last_chunk = true;
+    ec = http::error::end_of_chunk;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
   }
   void on_finish_impl(error_code&) override {}
 
-  std::size_t take(boost::beast::string_view bytes) {
+  std::size_t take(boost::beast::string_view bytes, error_code& ec) {
+    framed += bytes.size();
     const std::size_t room = kMaxRequestBody - body.size();
     body.append(bytes.data(), std::min(bytes.size(), room));
-    if (bytes.size() > room) cut = true;
+    if (bytes.size() > room) {
+      cut = true;
+      ec = http::error::body_limit;
+    }
     return bytes.size();
   }
-
-  // The parser hands a folded value over in a buffer of its own, or, when the first line held
-  // nothing, from a later line than the name's.
-  bool folded(std::string_view name, std::string_view value) const {
-    const std::less_equal<const char*> le;
-    const char* begin = input_.data();
-    const char* end = begin + input_.size();
-    if (!le(begin, value.data()) || !le(value.data() + value.size(), end)) return true;
-    const char* after_name = name.data() + name.size();
-    return std::find(after_name, value.data(), '\n') != value.data();
-  }
-
-  std::string_view input_;
 };
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 421: return "Misdirected Request";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+// A field name's character.
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A trailer line is read as a header line is: a name, a colon and a value with no control
+// character but the tab. A line that starts with a blank (a fold) has no name.
+bool field_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), token_char)) return false;
+  return std::none_of(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end(), control_char);
+}
+
+// The trailer section at the front of `held`, whose end the parser has found: the CRLF ending the
+// last chunk's data (when one came), the last chunk's line (the parser has read it), the trailer
+// fields and the empty line. Its size, or none when a trailer is no header line.
+std::optional<std::size_t> trailer_section_size(std::string_view held, bool after_data) {
+  std::size_t eol = held.find("\r\n", after_data ? 2 : 0);
+  while (eol != std::string_view::npos) {
+    const std::size_t line = eol + 2;
+    eol = held.find("\r\n", line);
+    if (eol == line) return eol + 2;
+    if (eol == std::string_view::npos || !field_line(held.substr(line, eol - line))) break;
+  }
+  return std::nullopt;
+}
+
+enum class BodyEnd { Framed, Incomplete, LineTooLong, FramingTooLarge, Expired };
+
+// Reads the body the parser frames, from the bytes after the head that came with it and then
+// from the channel, until it is whole or passes the cap. The body's bytes count against the cap;
+// the framing around them (chunk lines, the CRLF after each chunk's data, the trailer section)
+// against bounds of its own.
+BodyEnd read_body(ControlParser& parser, std::string pending, RequestChannel& channel) {
+  parser.eager(true);
+  const bool chunked = parser.chunked();
+  bool in_trailers = false;
+  std::size_t taken = 0;  // bytes past the head the parser has taken
+  const auto framing = [&](std::size_t through) { return through - parser.framed; };
+  // What the parser may hold at once while it looks for the end of a line: one chunk line, or the
+  // last chunk's line with the trailer section. What it reads again as more comes stays that
+  // small, and a line that never ends costs its bound, not the time of all its bytes.
+  const auto window = [&] {
+    if (!chunked) return std::string::npos;
+    return (parser.after_data ? 2 : 0) + (in_trailers ? kMaxTrailerSection : kMaxChunkLine);
+  };
+  for (;;) {
+    std::size_t at = 0;
+    for (;;) {
+      const std::string_view held = std::string_view(pending).substr(at, window());
+      // Once Beast has seen a last chunk's line it reads the line again at each call, and asks
+      // then for at least the five bytes of the shortest whole one ("0\r\n\r\n"). Before any
+      // chunk nothing shorter can be whole: nothing is handed over until that much has come.
+      if (held.empty() || (chunked && !parser.after_data && held.size() < 5)) break;
+      error_code ec;
+      const std::size_t used = parser.feed(held, ec);
+      at += used;
+      taken += used;
+      if (parser.last_chunk) {
+        const auto section = trailer_section_size(std::string_view(pending).substr(at), parser.after_data);
+        if (!section) return BodyEnd::Incomplete;
+        return framing(taken + *section) > kMaxBodyFraming ? BodyEnd::FramingTooLarge : BodyEnd::Framed;
+      }
+      if (parser.cut || parser.is_done())
+        return framing(taken) > kMaxBodyFraming ? BodyEnd::FramingTooLarge : BodyEnd::Framed;
+      if (ec && ec != http::error::need_more) return BodyEnd::Incomplete;
+      if (used == 0) break;
+    }
+    // The parser needs more than it has. What it holds is all framing: the start of a line.
+    pending.erase(0, at);
+    if (framing(taken + pending.size()) > kMaxBodyFraming) return BodyEnd::FramingTooLarge;
+    if (pending.size() >= window()) {
+      if (in_trailers) return BodyEnd::FramingTooLarge;
+      // A whole line it holds and has not taken is the last chunk's: the parser is looking for
+      // the end of the trailer section, which may be longer than a chunk line.
+      const std::string_view held = std::string_view(pending).substr(0, window());
+      if (held.find("\r\n", parser.after_data ? 2 : 0) == std::string_view::npos) return BodyEnd::LineTooLong;
+      in_trailers = true;
+      continue;
+    }
+    switch (channel.read_more(pending, kReadChunk)) {
+      case RequestChannel::Read::Bytes: continue;
+      case RequestChannel::Read::Expired: return BodyEnd::Expired;  // the connection is ended
+      case RequestChannel::Read::Failed:
+      case RequestChannel::Read::End: return BodyEnd::Incomplete;  // all that came is with the parser
+    }
   }
 }
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain";
 constexpr std::string_view kIncomplete = R"({"error":"incomplete request body"})";
+constexpr std::string_view kChunkLineTooLong = R"({"error":"chunk line too long"})";
+constexpr std::string_view kFramingTooLarge = R"({"error":"request body framing too large"})";
 constexpr std::string_view kUnsupportedCoding = R"({"error":"unsupported transfer encoding"})";
 
 }  // namespace
@@ -128,13 +210,12 @@ std::size_t RequestHead::count(std::string_view name) const {
       std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return same_name(f.first, name); }));
 }
 
-std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
-                                          bool head_only) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n"
-      "{}",
-      status, reason_phrase(status), content_type, kControlCsp, body.size(), head_only ? std::string_view() : body);
+bool token_matches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
+  return diff == 0;
 }
 
 void handle_control_request(std::string_view received, std::size_t head_size, RequestChannel& channel,
@@ -143,17 +224,20 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   ControlParser parser;
   error_code ec;
   const std::size_t used = parser.feed(received.substr(0, head_size), ec);
+  const RequestHead& head = parser.head;
   bool head_only = false;
   const auto reply = [&](int status, std::string_view content_type, std::string_view body) {
     channel.write(respond_with_security_headers(status, content_type, body, head_only));
   };
   if (ec || !parser.is_header_done() || used != head_size) {
     // The parser refuses a second coding or a coding beside a length: a coding this server
-    // does not take, answered as the gate answers one.
-    if (ec == http::error::bad_transfer_encoding) return reply(501, kJson, kUnsupportedCoding);
+    // does not take, answered as the gate answers one. HTTP/1.0 has no codings at all.
+    if (ec == http::error::bad_transfer_encoding && head.version >= 11) return reply(501, kJson, kUnsupportedCoding);
     return reply(400, kText, "bad request");
   }
-  const RequestHead& head = parser.head;
+  // An HTTP/1.0 client cannot frame a body in chunks: a coding it names frames nothing, so its
+  // body has no known end, whatever length it gives beside.
+  if (head.version < 11 && head.count("Transfer-Encoding") > 0) return reply(400, kText, "bad request");
   head_only = head.method == "HEAD";
 
   // Everything is compared exactly as it came: the path is not decoded, no value is unfolded.
@@ -162,8 +246,8 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   const std::string port = std::to_string(gate.port);
   const std::string* host = head.first("Host");
   if (!host || (*host != "127.0.0.1:" + port && *host != "localhost:" + port)) return reply(421, kText, "wrong host");
-  if (path == "/" || path == "/index.html") return reply(200, "text/html; charset=utf-8", control_page_html());
-  for (const StaticAsset& a : static_assets())
+  if (path == "/" || path == "/index.html") return reply(200, "text/html; charset=utf-8", gate.page);
+  for (const StaticAsset& a : gate.assets)
     if (path == a.path) return reply(200, a.content_type, a.body);
   if (!path.starts_with("/api/")) return reply(404, kText, "not found");
   const std::string* origin = head.first("Origin");
@@ -180,30 +264,16 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   // A request that declares neither a length nor chunks has no body.
   const bool has_body = head.first("Content-Length") || codings == 1;
   if (head.method == "POST" && has_body && !parser.is_done()) {
-    if (const std::string* expect = head.first("Expect"); expect && ascii_lower(*expect) == "100-continue")
+    // An HTTP/1.0 client knows no interim reply: it sends its body without waiting for one.
+    if (const std::string* expect = head.first("Expect");
+        expect && head.version >= 11 && ascii_lower(*expect) == "100-continue")
       channel.write("HTTP/1.1 100 Continue\r\n\r\n");
-    parser.eager(true);
-    std::string pending(received.substr(head_size));
-    std::size_t wire = pending.size();
-    while (!parser.cut && !parser.is_done()) {
-      if (!pending.empty()) {
-        pending.erase(0, parser.feed(pending, ec));
-        if (ec == http::error::need_more) ec = {};
-        if (ec) return reply(400, kJson, kIncomplete);
-        if (parser.cut || parser.is_done()) break;
-      }
-      if (wire >= kBodyBytesRead) return reply(400, kJson, kIncomplete);
-      const std::size_t before = pending.size();
-      switch (channel.read_more(pending, std::min(kReadChunk, kBodyBytesRead - wire))) {
-        case RequestChannel::Read::Bytes: wire += pending.size() - before; continue;
-        case RequestChannel::Read::Expired: return;  // the connection is ended; nothing is acted on
-        case RequestChannel::Read::Failed: return reply(400, kJson, kIncomplete);
-        case RequestChannel::Read::End:
-          // Whatever came before the end has been given to the parser already.
-          parser.put_eof(ec);
-          if (ec || !parser.is_done()) return reply(400, kJson, kIncomplete);
-          break;
-      }
+    switch (read_body(parser, std::string(received.substr(head_size)), channel)) {
+      case BodyEnd::Framed: break;
+      case BodyEnd::Expired: return;  // nothing is acted on
+      case BodyEnd::Incomplete: return reply(400, kJson, kIncomplete);
+      case BodyEnd::LineTooLong: return reply(400, kJson, kChunkLineTooLong);
+      case BodyEnd::FramingTooLarge: return reply(400, kJson, kFramingTooLarge);
     }
   }
   const ControlReply answer = route(head.method, path, parser.body);

@@ -1,14 +1,18 @@
 #pragma once
 // One request to the control server, from its bytes to its reply: the head read by a strict
 // HTTP/1.1 parser, the gate asked of that head as it came, then the body as the parser frames it.
-// Nothing here touches a socket, so the whole path runs the same on a connection and in a test.
+// Nothing here touches a socket, so the whole path runs the same on a connection and in a test;
+// the page and its images are handed in with the gate.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ui/control_http.hpp"
 
 namespace kv {
 
@@ -25,12 +29,14 @@ class RequestChannel {
   virtual void write(std::string_view bytes) = 0;
 };
 
-// A request head as it came: the request line's method and target, and every header line's
-// name and value in the order received. Values are the bytes between the colon and the line's
-// end without the blanks around them; nothing is decoded, unfolded or joined.
+// A request head as it came: the request line's method, target and version (11 for HTTP/1.1,
+// 10 for HTTP/1.0), and every header line's name and value in the order received. Values are
+// the bytes between the colon and the line's end without the blanks around them; nothing is
+// decoded, unfolded or joined.
 struct RequestHead {
   std::string method;
   std::string target;
+  int version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
 
   // The first header of the name, in any letter case.
@@ -49,22 +55,30 @@ struct ControlReply {
 using ControlRoute =
     std::function<ControlReply(std::string_view method, std::string_view path, std::string_view body)>;
 
-// What the gate checks a request against.
+// One file the page loads besides itself.
+struct StaticAsset {
+  std::string_view path;
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// What the gate checks a request against, and what it serves without a token.
 struct ControlGate {
   std::uint16_t port = 0;
   std::string_view token;
+  std::string_view page;                // for "/" and "/index.html"
+  std::span<const StaticAsset> assets;  // the page's images, in lookup order
 };
 
 // Answers the request whose head is received[0, head_size) (its closing empty line included)
 // and whose body's first bytes may follow: exactly one reply (after an interim "100 Continue"
-// when the client asked for one and the gate let it through), or none when the body's time ran
-// out.
+// when an HTTP/1.1 client asked for one and the gate let it through), or none when the body's
+// time ran out. The head is one that RequestHeadScan found complete: that scan refuses a folded
+// header line, so nothing here looks for one.
 void handle_control_request(std::string_view received, std::size_t head_size, RequestChannel& channel,
                             const ControlGate& gate, const ControlRoute& route);
 
-// A whole reply: the status line, the content type and the four security headers in that order,
-// the length and "Connection: close", then the body unless `head_only` (a reply to HEAD).
-std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
-                                          bool head_only = false);
+// True when the two texts are equal; the time taken does not depend on where they differ.
+bool token_matches(std::string_view given, std::string_view token);
 
 }  // namespace kv

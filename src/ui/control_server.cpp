@@ -65,17 +65,19 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     if (listening.port == 0) return fail("no port");
     port_ = listening.port;
     token_ = hex_encode(random_bytes(kTokenBytes));
+    // Every request thread hands its connection back to the reader when it has answered.
+    heads_ = std::make_unique<HeadReader>(listening.fd, wake_.fd(), limits_, max_arriving_,
+                                          [this](int fd, std::string received, std::size_t head_size) {
+                                            return answer_on_own_thread(fd, std::move(received), head_size);
+                                          });
     return port_;
   }
 
-  // The body of the "ui" thread: reads every request head as it arrives and starts a thread
-  // for each complete one; returns when the server stops or its socket fails.
+  // The body of the "ui" thread: reads every request head as it arrives, starts a thread for
+  // each complete one and ends each connection once it is answered; returns when the server
+  // stops or its socket fails.
   void serve() {
-    HeadReader heads(listening_fd_.load(), wake_.fd(), limits_, max_arriving_,
-                     [this](int fd, std::string received, std::size_t head_size) {
-                       answer_on_own_thread(fd, std::move(received), head_size);
-                     });
-    heads.run();
+    heads_->run();
     close_listening();
   }
   void stop() { wake_.notify(); }
@@ -99,11 +101,10 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // One thread per request, so a slow route holds up nobody else, up to the bound; past it
   // the request is refused at once. The thread catches everything: a failing request must
   // never take the process down.
-  void answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
+  bool answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
     if (answering_.fetch_add(1) >= max_answering_) {
       --answering_;
-      refuse_connection(fd);
-      return;
+      return false;
     }
     try {
       std::thread([self = shared_from_this(), fd, received = std::move(received), head_size]() mutable {
@@ -112,22 +113,23 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
       }).detach();
     } catch (const std::system_error&) {
       --answering_;
-      refuse_connection(fd);
+      return false;
     }
+    return true;
   }
 
   void answer(int fd, std::string_view received, std::size_t head_size) {
     try {
       SocketChannel channel(fd, limits_);
-      handle_control_request(received, head_size, channel, ControlGate{port_, token_},
+      handle_control_request(received, head_size, channel,
+                             ControlGate{port_, token_, control_page_html(), static_assets()},
                              [this](std::string_view method, std::string_view path, std::string_view body) {
                                return route(method, path, body);
                              });
     } catch (...) {
       log_request_failure();
     }
-    platform::shutdown_socket(fd);
-    platform::close_socket(fd);
+    heads_->close_after_reply(fd);
   }
 
   void close_listening() {
@@ -142,6 +144,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::size_t max_answering_;
   std::atomic<std::size_t> answering_{0};
   platform::Wakeup wake_;
+  std::unique_ptr<HeadReader> heads_;
   std::atomic<int> listening_fd_{-1};
   std::string token_;
   std::uint16_t port_ = 0;
@@ -212,14 +215,6 @@ std::string control_file_text(std::uint32_t pid, std::uint16_t port, std::string
   return dump_pretty(Json{{"pid", pid}, {"port", port}, {"token", std::string(token)}, {"version", std::string(kAppVersion)}});
 }
 
-bool token_matches(std::string_view given, std::string_view token) {
-  if (given.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
-  return diff == 0;
-}
-
 Json body_json_or_null(std::string_view body) {
   if (body.empty() || !is_valid_utf8(body)) return nullptr;
   auto parsed = rec::read_text(body, rec::Reader<Json>(rec::read_any));
@@ -241,12 +236,6 @@ void write_control_file(std::uint16_t port, std::string_view token) {
 }
 
 }  // namespace
-
-ControlLimits control_limits_for(std::size_t file_limit) {
-  ControlLimits limits;
-  limits.max_connections = std::clamp<std::size_t>(file_limit / 4, 8, 1024);
-  return limits;
-}
 
 Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router,
                                                   const ControlLimits& limits) {

@@ -13,7 +13,7 @@ namespace {
 
 using platform::SocketWait;
 
-// After a refused head, what is read and dropped while the client takes the reply.
+// After a reply, what is read and dropped while the client takes it.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kReadChunk = 4096;
@@ -32,6 +32,8 @@ RequestHeadScan::State RequestHeadScan::scan(std::string_view received) {
     } else if (line == "\r\n") {
       head_size_ = scanned_ + 1;
       return State::Complete;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      return State::Folded;
     } else if (++header_lines_ > kMaxHeaderLines) {
       return State::TooLarge;
     }
@@ -52,37 +54,106 @@ HeadReader::HeadReader(int listening_fd, int wake_fd, const ControlLimits& limit
 void HeadReader::run() {
   std::vector<platform::SocketWatch> watched;
   std::vector<std::list<Arriving>::iterator> who;
+  std::vector<std::list<Ending>::iterator> ending;
   for (;;) {
+    take_handed();
     const auto now = Clock::now();
     auto wake_at = now + std::chrono::seconds(60);
-    watched.assign({{wake_fd_, false}});
+    watched.assign({{wake_fd_, false}, {handed_wake_.fd(), false}});
     const bool accepting = now >= accept_again_;
     if (accepting) watched.push_back({listening_fd_, false});
     else wake_at = std::min(wake_at, accept_again_);
-    who.clear();
-    for (auto it = arriving_.begin(); it != arriving_.end(); ++it) {
-      watched.push_back({it->fd, false});
-      who.push_back(it);
-      wake_at = std::min(wake_at, it->deadline);
-    }
+    // Watches every connection of `list` until its deadline and keeps where each is; the index
+    // of the first one's watch.
+    const auto watch = [&](auto& list, auto& where) {
+      const std::size_t first = watched.size();
+      where.clear();
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        watched.push_back({it->fd, false});
+        where.push_back(it);
+        wake_at = std::min(wake_at, it->deadline);
+      }
+      return first;
+    };
+    const std::size_t first_arriving = watch(arriving_, who);
+    const std::size_t first_ending = watch(ending_, ending);
     platform::wait_any_readable(watched, wake_at);
     if (watched[0].ready) break;
+    if (watched[1].ready) handed_wake_.clear();
 
-    const std::size_t first = accepting ? 2 : 1;
+    // Heads and new connections first: a request waits on them; a connection that has had its
+    // reply waits on nobody.
     const auto after = Clock::now();
     for (std::size_t i = 0; i < who.size(); ++i) {
       Arriving& a = *who[i];
       a.had_turn = true;
-      const bool keep = after < a.deadline && (!watched[first + i].ready || read_from(a));
+      const bool keep = after < a.deadline && (!watched[first_arriving + i].ready || read_from(a));
       if (keep) continue;
       if (a.fd >= 0) platform::close_socket(a.fd);
       arriving_.erase(who[i]);
     }
-    if (accepting && watched[1].ready) accept_all();
+    if (accepting && watched[2].ready) accept_all();
     if (listening_failed_) break;
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+      Ending& e = *ending[i];
+      if (after < e.deadline && (!watched[first_ending + i].ready || drop_from(e))) continue;
+      platform::close_socket(e.fd);
+      ending_.erase(ending[i]);
+    }
+    trim_ending();
   }
-  for (Arriving& a : arriving_) platform::close_socket(a.fd);
+  {
+    std::lock_guard lock(handed_mutex_);
+    stopped_ = true;
+  }
+  take_handed();
+  for (const Arriving& a : arriving_) platform::close_socket(a.fd);
+  for (const Ending& e : ending_) platform::close_socket(e.fd);
   arriving_.clear();
+  ending_.clear();
+}
+
+void HeadReader::close_after_reply(int fd) {
+  platform::shutdown_sending(fd);
+  {
+    std::lock_guard lock(handed_mutex_);
+    if (!stopped_) {
+      // One wake-up for all that come before the reader takes them.
+      if (handed_.empty()) handed_wake_.notify();
+      handed_.push_back(fd);
+      return;
+    }
+  }
+  platform::close_socket(fd);
+}
+
+void HeadReader::take_handed() {
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(handed_mutex_);
+    fds.swap(handed_);
+  }
+  for (const int fd : fds) end(fd);
+  trim_ending();
+}
+
+void HeadReader::end(int fd) { ending_.push_back(Ending{fd, Clock::now() + kLingerTime, 0}); }
+
+void HeadReader::trim_ending() {
+  while (ending_.size() > max_arriving_) {
+    platform::close_socket(ending_.front().fd);
+    ending_.pop_front();
+  }
+}
+
+bool HeadReader::drop_from(Ending& e) {
+  std::array<char, kReadChunk> chunk{};
+  bool would_wait = false;
+  const ssize_t n = platform::receive_now(e.fd, chunk.data(), chunk.size(), would_wait);
+  if (n < 0 && would_wait) return true;
+  if (n <= 0) return false;
+  e.dropped += static_cast<std::size_t>(n);
+  return e.dropped < kLingerBytes;
 }
 
 void HeadReader::accept_all() {
@@ -111,13 +182,6 @@ void HeadReader::accept_all() {
 bool HeadReader::read_from(Arriving& a) {
   std::array<char, kReadChunk> chunk{};
   bool would_wait = false;
-  if (a.refused) {
-    const ssize_t n = platform::receive_now(a.fd, chunk.data(), chunk.size(), would_wait);
-    if (n < 0 && would_wait) return true;
-    if (n <= 0) return false;
-    a.dropped += static_cast<std::size_t>(n);
-    return a.dropped < kLingerBytes;
-  }
   const std::size_t room = std::min(chunk.size(), kMaxRequestHead - a.received.size());
   const ssize_t n = platform::receive_now(a.fd, chunk.data(), room, would_wait);
   if (n < 0 && would_wait) return true;
@@ -126,24 +190,35 @@ bool HeadReader::read_from(Arriving& a) {
   switch (a.scan.scan(a.received)) {
     case RequestHeadScan::State::More: return true;
     case RequestHeadScan::State::Complete: {
-      const int fd = std::exchange(a.fd, -1);
-      on_head_(fd, std::move(a.received), a.scan.head_size());
+      if (!on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
+        static const std::string busy = plain_reply(503, "busy");
+        refuse(a, busy);
+      }
+      a.fd = -1;
       return false;
     }
     case RequestHeadScan::State::TooLarge: {
-      // Nothing more of the head is read. The reply fits in the socket's buffer; what the
-      // client still sends is dropped for a moment, so that closing with it unread does not
-      // reset the connection before the client has read the reply.
       static const std::string reply = plain_reply(431, "request head too large");
-      (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
-      platform::shutdown_sending(a.fd);
-      a.refused = true;
-      a.received = std::string();
-      a.deadline = Clock::now() + kLingerTime;
-      return true;
+      refuse(a, reply);
+      a.fd = -1;
+      return false;
+    }
+    case RequestHeadScan::State::Folded: {
+      static const std::string reply = plain_reply(400, "bad request");
+      refuse(a, reply);
+      a.fd = -1;
+      return false;
     }
   }
   return false;
+}
+
+void HeadReader::refuse(Arriving& a, const std::string& reply) {
+  // Nothing more of the request is read; the reply fits in the socket's buffer.
+  bool would_wait = false;
+  (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
+  platform::shutdown_sending(a.fd);
+  end(a.fd);
 }
 
 SocketChannel::SocketChannel(int fd, const ControlLimits& limits)
@@ -179,23 +254,6 @@ void SocketChannel::write(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::string plain_reply(int status, std::string_view body) {
-  return respond_with_security_headers(status, "text/plain", body);
-}
-
-void refuse_connection(int fd) {
-  static const std::string reply = plain_reply(503, "busy");
-  bool would_wait = false;
-  (void)platform::send_now(fd, reply.data(), reply.size(), would_wait);
-  // What the client has sent already is dropped, so that the close ends the connection in order
-  // rather than resetting it under the reply. Nothing here waits.
-  std::array<char, kReadChunk> chunk{};
-  for (int i = 0; i < 4; ++i)
-    if (platform::receive_now(fd, chunk.data(), chunk.size(), would_wait) <= 0) break;
-  platform::shutdown_socket(fd);
-  platform::close_socket(fd);
 }
 
 }  // namespace kv

@@ -6,19 +6,23 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/socket.hpp"
+#include "ui/control_http.hpp"
 #include "ui/control_request.hpp"
-#include "ui/control_server.hpp"
 
 namespace kv {
 
 // Finds the end of a request head as its bytes arrive: the first line after the request line
-// that is exactly CR LF.
+// that is exactly CR LF. A header line that starts with a blank continues the line before it (a
+// fold): the head is then refused, since its value would reach the gate joined, not as sent.
 class RequestHeadScan {
  public:
-  enum class State { More, Complete, TooLarge };
+  enum class State { More, Complete, TooLarge, Folded };
   // `received` is every byte so far; each call sees the bytes of the one before and more.
   State scan(std::string_view received);
   // The head's length with its closing empty line, once complete.
@@ -34,19 +38,30 @@ class RequestHeadScan {
 
 // Every connection whose request head is still arriving, read on one thread (the server's
 // "ui" thread) without a thread of its own. A complete head goes to `on_head` with the socket;
-// one too large is answered 431; one whose time ran out is closed. Past the bound, a new
-// connection takes the place of the one that has been arriving longest, so heads that trickle
-// in never keep the page from being served; but only once that one has had its turn to be read,
-// so a burst of complete requests waits in the system's queue instead of pushing itself out.
+// one too large is answered 431, one with a folded line 400, and one that `on_head` cannot take
+// 503; one whose time ran out is closed. Past the bound, a new connection takes the place of the
+// one that has been arriving longest, so heads that trickle in never keep the page from being
+// served; but only once that one has had its turn to be read, so a burst of complete requests
+// waits in the system's queue instead of pushing itself out.
+//
+// The same thread ends every connection that has had its reply: the sending side first, so the
+// client sees the reply's end; then what the client still sends is read and dropped, at most
+// 64 KiB for at most 2 s, so that the close does not reset the connection under a reply the client
+// has not read yet. As many connections end so at once as heads may arrive; past that the one
+// ending longest is closed.
 class HeadReader {
  public:
-  // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's size.
-  using OnHead = std::function<void(int fd, std::string received, std::size_t head_size)>;
+  // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's
+  // size; false when it cannot take the request now, and the socket stays the reader's.
+  using OnHead = std::function<bool(int fd, std::string received, std::size_t head_size)>;
 
   HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving, OnHead on_head);
   // Accepts and reads until the wake descriptor is readable or the listening socket fails;
-  // then closes every connection still arriving.
+  // then closes every connection it still holds.
   void run();
+  // From any thread: ends a connection whose reply has been written, as above (at once, once
+  // run has returned).
+  void close_after_reply(int fd);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -56,11 +71,22 @@ class HeadReader {
     std::string received;
     RequestHeadScan scan;
     bool had_turn = false;  // watched in a wait at least once since it was accepted
-    bool refused = false;   // answered 431; what still comes is dropped until it ends
+  };
+  struct Ending {
+    int fd = -1;
+    Clock::time_point deadline;
     std::size_t dropped = 0;
   };
   // Reads what the connection has; false when it is done with (closed, or handed on).
   bool read_from(Arriving& a);
+  // Drops what the client still sends; false when the connection is to be closed.
+  bool drop_from(Ending& e);
+  // Answers with `reply` at once and ends the connection.
+  void refuse(Arriving& a, const std::string& reply);
+  void end(int fd);
+  // Past the bound, closes those that have been ending longest.
+  void trim_ending();
+  void take_handed();
   void accept_all();
 
   int listening_fd_;
@@ -69,8 +95,14 @@ class HeadReader {
   std::size_t max_arriving_;
   OnHead on_head_;
   std::list<Arriving> arriving_;  // oldest first
+  std::list<Ending> ending_;      // oldest first
   Clock::time_point accept_again_{};
   bool listening_failed_ = false;
+  // Connections handed over by the request threads, and the wake-up that tells of them.
+  std::mutex handed_mutex_;
+  std::vector<int> handed_;
+  bool stopped_ = false;
+  platform::Wakeup handed_wake_;
 };
 
 // A connection whose head has been read: the body's reads keep to its deadline, each reply's
@@ -87,10 +119,5 @@ class SocketChannel final : public RequestChannel {
   ControlLimits limits_;
   Clock::time_point body_deadline_;
 };
-
-// A short plain reply with the security headers and "Connection: close".
-std::string plain_reply(int status, std::string_view body);
-// Answers 503 without waiting for anything and closes.
-void refuse_connection(int fd);
 
 }  // namespace kv

@@ -82,7 +82,7 @@ export const constants = {
   uploadKeyPrefix: cppString("src/core/constants.hpp", "kUploadKeyPrefix"),
   recoveryCodePrefix: cppString("src/core/constants.hpp", "kRecoveryCodePrefix"),
   version: cppString("src/core/constants.hpp", "kAppVersion"),
-  csp: cppString("src/ui/control_server.hpp", "kControlCsp"),
+  csp: cppString("src/ui/control_http.hpp", "kControlCsp"),
 };
 
 // The app, started with `--background` in a home folder of its own. Its settings point the

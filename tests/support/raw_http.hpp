@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -124,6 +125,28 @@ inline std::string send_and_read_all(std::uint16_t port, std::string_view reques
   }
   ::close(fd);
   return got;
+}
+
+// Everything the server sends until the connection ends, and how it ended: 0 for in order, else
+// the error of the last read or the one the socket holds. (A reset that comes after the server's
+// end of sending leaves the reads as they were here, but not on every system: the socket's error
+// tells it.)
+struct ReadToEnd {
+  std::string bytes;
+  int error = 0;
+};
+inline ReadToEnd read_until_closed(int fd) {
+  ReadToEnd out;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.bytes.append(buf, static_cast<std::size_t>(n));
+  if (n < 0) {
+    out.error = errno;
+  } else {
+    socklen_t size = sizeof out.error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &out.error, &size) != 0) out.error = errno;
+  }
+  return out;
 }
 
 // Sends the request bytes as written and reads one reply.
