@@ -496,9 +496,7 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
       EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
       const Status s = app->status_snapshot();
       EXPECT_EQ(s.phase, "Waiting");
-      if (s.queued == 0) {
-        EXPECT_EQ(s.detail, "VI-Divav data waiting to be queued");
-      }
+      EXPECT_EQ(s.detail, "VI-Divav data waiting to be queued");
     } else {
       EXPECT_EQ(ctx->state.sv_mtimes.at(key), mtime);
     }
@@ -616,11 +614,14 @@ TEST_F(WorkPass, StatusPhases) {
     int64_t next_upload_in;
     const char* phase;
     const char* detail;
+    bool documents_wait = false;
   } cases[] = {
       {"no key wins", false, true, true, 0, "Not paired", "Make an upload key on korvane.gg/me/app and press Open in Korvane"},
       {"paused", true, true, true, 0, "Paused", "Uploads are paused"},
       {"due", true, false, true, 0, "Uploading", "1 upload(s) to send"},
       {"later", true, false, true, 100, "Waiting", "1 upload(s) waiting for the site"},
+      {"documents wait while uploads are due", true, false, true, 0, "Waiting", "VI-Divav data waiting to be queued", true},
+      {"documents wait, paused", true, true, true, 0, "Paused", "Uploads are paused", true},
       {"idle", true, false, false, 0, "Up to date", "Sleeping until WoW starts"},
   };
   for (const auto& c : cases) {
@@ -636,6 +637,8 @@ TEST_F(WorkPass, StatusPhases) {
                                  build_upload_envelope("character", "A-R", std::string(32, 'a'), {}, std::nullopt, Json{})));
     }
     ctx->next_upload_at = clock + c.next_upload_in;
+    ctx->waiting.clear();
+    if (c.documents_wait) ctx->waiting[stats_file().string()] = WaitingSource{};
     status_step(*ctx, s, RunningClients{});
     const Status st = app->status_snapshot();
     EXPECT_EQ(st.phase, c.phase);
@@ -840,7 +843,7 @@ TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
     work_pass(*ctx);
     if (!faulty) continue;
     const Status s = app->status_snapshot();
-    EXPECT_NE(s.phase, "Up to date");
+    EXPECT_EQ(s.phase, "Waiting");
     ASSERT_TRUE(s.last_error) << "shown at every pass";
     EXPECT_NE(s.last_error->find(cause), std::string::npos) << *s.last_error;
     if (fault.at_once || pulls == 10) {
@@ -931,7 +934,8 @@ TEST_F(WorkPass, ALogsWaitingDocumentsOutlastARestart) {
   const auto rec = ctx->state.logs.at(log.string());
   ASSERT_TRUE(rec.replay);
   EXPECT_EQ(rec.replay->to, cuts[5]);
-  EXPECT_EQ(app->status_snapshot().detail, "1 upload(s) waiting for the site");
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting");
+  EXPECT_EQ(app->status_snapshot().detail, "combat-log summaries waiting to be queued") << "whatever the queue holds";
 
   // A new run, the log grown meanwhile; the fault lasts a pass longer.
   start();

@@ -93,8 +93,8 @@ void stop_waiting(EngineContext& ctx, std::string_view key);
 // is gone or no longer walked does not wait on.
 void forget_waiting(WaitingSources& waiting, SourceKind kind, const std::function<bool(const std::string&)>& still_waits);
 
-// The status's detail while documents wait for the queue and none is queued: "VI-Divav data
-// waiting to be queued", naming every kind of source that waits; none when none does.
+// The status's detail while documents wait for the queue: "VI-Divav data waiting to be queued",
+// naming every kind of source that waits; none when none does.
 std::optional<std::string> waiting_detail(const WaitingSources& waiting);
 
 }  // namespace kv

@@ -56,16 +56,17 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
   } else if (settings.paused) {
     phase = "Paused";
     detail = "Uploads are paused";
+  } else if (auto waiting = waiting_detail(ctx.waiting)) {
+    // Documents wait for the queue to take them: whatever the queue holds meanwhile, not
+    // everything made is on its way.
+    phase = "Waiting";
+    detail = std::move(*waiting);
   } else if (queued > 0 && now >= ctx.next_upload_at) {
     phase = "Uploading";
     detail = fmt::format("{} upload(s) to send", queued);
   } else if (queued > 0) {
     phase = "Waiting";
     detail = fmt::format("{} upload(s) waiting for the site", queued);
-  } else if (auto waiting = waiting_detail(ctx.waiting)) {
-    // Nothing queued, yet not everything is: documents wait for the queue to take them.
-    phase = "Waiting";
-    detail = std::move(*waiting);
   } else if (running.any_running) {
     phase = "Watching";
     detail = "WoW is running; uploads follow each pull and logout";
