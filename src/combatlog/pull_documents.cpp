@@ -185,12 +185,8 @@ Json source_header(const std::string& file_name, const LogMeta& meta, const std:
           {"project_id", or_null(meta.project_id)}};
 }
 
-// The server-clock start of a pull: that of the stats addon's record of the same encounter
-// started closest to it (within the window; the first of equally close ones), else the
-// computer's start less the clock skew. Differences are taken wide so hostile stamps cannot
-// overflow them.
 // How far apart the stamp's start and the pull's are, when the stamp records the same encounter
-// within the window.
+// within the window. Taken wide so hostile stamps cannot overflow it.
 std::optional<__int128> stamp_distance(const EncounterStamp& stamp, const PullSummary::Pull& pull) {
   if (stamp.encounter_id != int64_t{pull.encounter_id}) return std::nullopt;
   __int128 diff = __int128{stamp.started_at} - floor_div(pull.started_ms, 1000);
@@ -199,6 +195,9 @@ std::optional<__int128> stamp_distance(const EncounterStamp& stamp, const PullSu
   return diff;
 }
 
+// The server-clock start of a pull: that of the stats addon's record of the same encounter
+// started closest to it (within the window; the first of equally close ones), else the
+// computer's start less the clock skew.
 int64_t pull_server_start(const PullSummary::Pull& pull, const std::vector<EncounterStamp>& stamps,
                           int64_t clock_skew_s) {
   const EncounterStamp* best = nullptr;
