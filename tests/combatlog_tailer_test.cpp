@@ -93,6 +93,11 @@ class Tailer : public ::testing::Test, public testing::AppHomeTest {
     }
     return out;
   }
+  // As the engine holds back a log whose documents could not all be queued.
+  void hold_back(const LogSummaries& result) {
+    mark_for_replay(state, result, Replay{});
+    hold_back_log(tailed, result.key);
+  }
   // What a restart keeps: state.json and nothing of the tailer's memory.
   void restart() {
     auto reread = parse_state(serialize_state(state));
@@ -412,7 +417,7 @@ TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
   EXPECT_EQ(held.read_to, first);
   EXPECT_FALSE(held.flushed);
   const LogFileState found = held.before;
-  hold_back_log(tailed, state, LogSummaries(held), Replay{});
+  hold_back(held);
   EXPECT_FALSE(tailed.contains(key()));
   LogFileState expected = found;
   expected.replay.emplace().to = first;
@@ -427,7 +432,7 @@ TEST_F(Tailer, ALogHeldBackGivesTheSameSummariesWhenReadAgain) {
     EXPECT_EQ(summaries_json(out[0].summaries), once);
     EXPECT_EQ(out[0].read_to, first);
     EXPECT_EQ(out[0].before, expected);
-    hold_back_log(tailed, state, std::move(out[0]), Replay{});
+    hold_back(out[0]);
   }
   // Taken this time: later calls read on from there, and the two give what one parse gives.
   out = pass(kNow + 20);
@@ -454,7 +459,7 @@ TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].flushed);
   const Json once = summaries_json(out[0].summaries);
-  hold_back_log(tailed, state, std::move(out[0]), Replay{});
+  hold_back(out[0]);
   EXPECT_FALSE(state.logs.at(key()).finished);
 
   const std::string more = hit("19:40:01.0000", 900) + hit("19:40:02.0000", 900);
@@ -478,7 +483,7 @@ TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].key, cut.string());
   ASSERT_FALSE(out[0].flushed);
-  hold_back_log(tailed, state, std::move(out[0]), Replay{});
+  hold_back(out[0]);
   write_file(cut, std::string_view(text).substr(0, text.size() - 10), kNow + 1000);
   pass(kNow + 1020);
   EXPECT_FALSE(state.logs.at(cut.string()).replay);
@@ -496,7 +501,7 @@ TEST_F(Tailer, ALogReadAgainWithinTheBudgetHandsItsSummariesOutTogether) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(count_pulls(out[0].summaries), 2u);
   const Json once = summaries_json(out[0].summaries);
-  hold_back_log(tailed, state, std::move(out[0]), Replay{});
+  hold_back(out[0]);
   const LogFileState held = state.logs.at(b.string());
 
   // An older log that takes all but a few bytes of the budget.
@@ -536,7 +541,7 @@ TEST_F(Tailer, HeldBackAfterEveryPassItGivesWhatOneParseGives) {
     ASSERT_EQ(first.size(), 1u);
     held_in_encounter |= tailed.at(key()).parser.encounter.has_value();
     const Json once = summaries_json(first[0].summaries);
-    hold_back_log(tailed, state, std::move(first[0]), Replay{});
+    hold_back(first[0]);
     // Not read while it is not to be read again.
     const LogFileState held = state.logs.at(key());
     EXPECT_TRUE(tail_combat_logs(tailed, logs, state, 14, data, true, now, [](const std::string&) { return false; })

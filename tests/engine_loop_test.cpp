@@ -32,7 +32,8 @@ TEST_F(EngineLoop, ContextStartsWithItsDefaults) {
   EXPECT_TRUE(std::filesystem::is_directory(c.outbox / "rejected"));
 }
 
-TEST_F(EngineLoop, SavesAtMostEveryTwentySecondsAndRetriesOnlyAfterAChange) {
+TEST_F(EngineLoop, SavesAtMostEveryTwentySecondsAndAFailedSaveAtTheNextTry) {
+  store_upload_key();
   auto& c = start();
   c.save_state(false);
   EXPECT_FALSE(state_text().empty()) << "dirty at start, and 20 s have passed since 0";
@@ -45,18 +46,32 @@ TEST_F(EngineLoop, SavesAtMostEveryTwentySecondsAndRetriesOnlyAfterAChange) {
   c.save_state(false);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state.json"));
 
-  // A failed write is not retried until the state changes again.
+  // A failed write keeps the state changed: shown, logged once, and tried again at every save
+  // until it works, without waiting for the 20 s.
   std::filesystem::remove(dir.path() / "state.json");
   std::filesystem::create_directory(dir.path() / "state.json");
   c.state_dirty = true;
   clock += 100;
   c.save_state(false);
   EXPECT_EQ(log_count("cannot save state: "), 1u);
-  clock += 100;
+  EXPECT_TRUE(c.state_dirty);
+  ASSERT_TRUE(app->status_snapshot().last_error);
+  EXPECT_EQ(app->status_snapshot().last_error->rfind("cannot save state: ", 0), 0u);
+  status_step(c, c.app->settings_snapshot(), RunningClients{});
+  EXPECT_EQ(app->status_snapshot().phase, "Waiting") << "never Up to date";
+  EXPECT_EQ(app->status_snapshot().detail, "Progress waiting to be saved");
+  clock += 1;
   c.save_state(false);
-  EXPECT_EQ(log_count("cannot save state: "), 1u);
+  EXPECT_EQ(log_count("cannot save state: "), 1u) << "logged once while the cause lasts";
+  EXPECT_EQ(c.last_save_at, clock) << "tried again";
+  std::filesystem::remove(dir.path() / "state.json");
+  clock += 1;
+  c.save_state(false);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "state.json"));
+  EXPECT_FALSE(c.state_dirty);
+  EXPECT_FALSE(app->status_snapshot().last_error) << "the error goes with its cause";
   c.save_state(true);
-  EXPECT_EQ(log_count("cannot save state: "), 2u) << "a forced save writes a clean state too";
+  EXPECT_EQ(log_count("cannot save state: "), 1u);
 }
 
 TEST_F(EngineLoop, QueuedCommandsAreAllHandledThenQuitSavesAndStops) {

@@ -78,9 +78,8 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
   // Every character shares its levelling by the site's settings, fetched at start.
   service.set_site_settings(Json{{"rev", 4}, {"defaults", {{"levelling", true}}}});
 
-  // The installation is found at start; its file waits, dated ahead, until the disk is full.
-  write_stats(TempDir::read(testing::kStatsFixture));
-  EngineFixture::set_mtime(stats_path(), now_unix() + 3600);
+  // The installation is found at start; its stats file comes once the disk is full.
+  std::filesystem::create_directories(stats_path().parent_path());
   auto app = start_app();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home_ / "control.json"); }, std::chrono::seconds(20)));
   // The site's settings are kept before the disk fills, so the documents are built with them.

@@ -132,7 +132,7 @@ TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
   const fs::path q = outbox();
   const auto digest = [](int i) { return fmt::format("{:032x}", i); };
   for (int i = 0; i < 300; ++i)
-    TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", i, digest(i)), "queued earlier");
+    TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", i, digest(i)), gzipped("queued earlier"));
   // 200 documents: 50 already in the folder, 100 new, then 50 of those new ones again.
   std::vector<int> documents;
   for (int i = 250; i < 400; ++i) documents.push_back(i);
@@ -156,7 +156,7 @@ TEST_F(Outbox, ABatchQueuesEachDigestOnceAgainstTheFolderAndItself) {
 
   // The folder is listed once per batch: a file another writer adds meanwhile is seen only by
   // the next batch.
-  TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", 1, digest(500)), "queued by another");
+  TempDir::write(q / fmt::format("{:020}_character_{}.json.gz", 1, digest(500)), gzipped("queued by another"));
   EXPECT_EQ(OutboxBatch(q, sent).enqueue("character", "X-R", digest(500), Json::object()), false);
   EXPECT_EQ(batch.enqueue("character", "X-R", digest(500), Json::object()), true);
 }

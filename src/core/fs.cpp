@@ -26,14 +26,24 @@ namespace {
 std::mutex g_fault_mutex;
 std::optional<WriteFault> g_fault;
 std::atomic<FullFlush> g_full_flush{nullptr};
+std::atomic<FullFlush> g_ordered_flush{nullptr};
 std::atomic<RenameFn> g_rename{nullptr};
 
-Outcome full_flush(int fd) {
-  if (FullFlush flush = g_full_flush.load(std::memory_order_acquire)) return flush(fd);
+Outcome plain_fsync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(errno_text(errno));
   }
   return {};
+}
+
+Outcome full_flush(int fd) {
+  if (FullFlush flush = g_full_flush.load(std::memory_order_acquire)) return flush(fd);
+  return plain_fsync(fd);
+}
+
+Outcome ordered_flush(int fd) {
+  if (FullFlush flush = g_ordered_flush.load(std::memory_order_acquire)) return flush(fd);
+  return plain_fsync(fd);
 }
 
 }  // namespace
@@ -67,22 +77,24 @@ Outcome write_fd_all(int fd, std::string_view bytes, std::uint64_t written_befor
 // Best effort: by now the new file is whole and in place, and only its surviving a power cut is
 // in doubt. A failure here is not the caller's to mend, and reporting it would have the caller
 // treat a save that took place as one that did not.
-void flush_folder(const fs::path& folder) {
+void flush_folder(const fs::path& folder, bool ordered_only) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)full_flush(fd);
+  (void)(ordered_only ? ordered_flush(fd) : full_flush(fd));
   ::close(fd);
 }
 
 namespace {
 
-void flush_folder_of(const fs::path& target) {
-  flush_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
+void flush_folder_of(const fs::path& target, bool ordered_only) {
+  flush_folder(target.has_parent_path() ? target.parent_path() : fs::path("."), ordered_only);
 }
 
 }  // namespace
 
 void set_full_flush(FullFlush flush) { g_full_flush.store(flush, std::memory_order_release); }
+
+void set_ordered_flush(FullFlush flush) { g_ordered_flush.store(flush, std::memory_order_release); }
 
 void set_rename(RenameFn rename) { g_rename.store(rename, std::memory_order_release); }
 
@@ -119,7 +131,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     return give_up(errno_text(errno));
   if (auto w = write_fd_all(fd, bytes); !w) return give_up(w.error());
   if (options.fsync) {
-    if (auto s = full_flush(fd); !s) return give_up(s.error());
+    if (auto s = options.ordered_only ? ordered_flush(fd) : full_flush(fd); !s) return give_up(s.error());
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -130,7 +142,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return moved;
   }
-  if (options.fsync_folder) flush_folder_of(target);
+  if (options.fsync_folder) flush_folder_of(target, options.ordered_only);
   return {};
 }
 

@@ -19,6 +19,9 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
   // Flush the data to the disk before the rename.
   bool fsync = false;
+  // With `fsync`: the ordering flush alone (see set_ordered_flush), for a file that a later full
+  // flush makes durable.
+  bool ordered_only = false;
   // Flush the target's folder after the rename, so the new name survives a power cut (without
   // it the folder may come back holding the old file).
   bool fsync_folder = false;
@@ -58,12 +61,17 @@ inline constexpr std::string_view kTooLargeText = "too large";
 Result<int> open_regular_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries to the disk, so a rename into it survives a power cut. Best effort.
-void flush_folder(const std::filesystem::path& folder);
+// `ordered_only`: the ordering flush, for a folder that a later full flush makes durable.
+void flush_folder(const std::filesystem::path& folder, bool ordered_only = false);
 
 // The flush that carries a file's data to the disk, for the writers above and flush_folder. The
 // platform seam sits above core and hands in its own; until it does, fsync.
 using FullFlush = Outcome (*)(int fd);
 void set_full_flush(FullFlush flush);
+// The flush that only keeps order: what it flushes reaches the disk before anything written after
+// it, though perhaps not yet when it returns; the next full flush of the same disk makes it
+// durable. Where the system has no cheaper form, a full flush. Handed in like the full flush.
+void set_ordered_flush(FullFlush flush);
 
 // Renames a file over an existing target; the error is the system's text. The writers above move
 // their temporary files into place with it. Handed in by the platform seam like the flush; until

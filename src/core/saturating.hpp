@@ -25,7 +25,9 @@ constexpr int64_t sat_mul(int64_t a, int64_t b) {
   return r;
 }
 
-// Whether at least `n` seconds have passed from `then` to `now`.
-constexpr bool secs_since_at_least(int64_t now, int64_t then, int64_t n) { return sat_sub(now, then) >= n; }
+// Whether at least `n` seconds have passed from `then` to `now`. A `then` after `now` counts as
+// long past: no event can have happened later than now, so the clock has been set back since, and
+// what waits for it is due rather than stalled for the length of the step.
+constexpr bool secs_since_at_least(int64_t now, int64_t then, int64_t n) { return then > now || sat_sub(now, then) >= n; }
 
 }  // namespace kv

@@ -42,10 +42,16 @@ struct EngineContext {
   EngineContext(std::shared_ptr<AppState> app, CommandChannel::Receiver commands,
                 std::function<int64_t()> clock = {});
 
-  // Saves state.json when it changed and 20 s have passed since the last attempt, or when forced;
-  // never while the app uninstalls itself.
+  // Saves state.json when it changed and 20 s have passed since the last attempt, at once while
+  // the last attempt failed, or when forced; never while the app uninstalls itself.
   void save_state(bool force);
+  // Saves state.json now, whatever changed; what a step needs to be on the disk before it goes on
+  // (a log's mark before its documents are queued). A failure stays shown until a save works.
+  Outcome write_state();
   int64_t now() const { return clock(); }
+  // Moves the timers kept in wall-clock time by a step of the wall clock since the last call, as
+  // the monotonic clock tells it, so a clock set back or ahead neither stalls nor hurries them.
+  void follow_clock_steps();
 
   State state;
   CommandChannel::Receiver commands;
@@ -80,7 +86,19 @@ struct EngineContext {
   int64_t last_save_at = 0;
   int64_t next_update_check_at = 0;
   bool state_dirty = true;
+  // Why the last save of state.json failed, while it has not worked since.
+  std::optional<std::string> state_save_error;
+  // Files were renamed into the queue since its folder was last flushed: the next save flushes it
+  // first, so no saved state counts a source handled whose files a power cut could still take.
+  bool outbox_unflushed = false;
   std::function<int64_t()> clock;
+  // Whole seconds of a clock that no one sets; by default the wall clock a test gives, so that
+  // moving it is no clock step.
+  std::function<int64_t()> monotonic;
+  std::optional<std::pair<int64_t, int64_t>> clock_seen;  // (wall, monotonic) at the last look
 };
+
+// The error a state that cannot be saved shows: "cannot save state: {cause}".
+std::string state_save_error_text(std::string_view cause);
 
 }  // namespace kv

@@ -120,6 +120,17 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
   auto subject_text = read_file(ctx.outbox / (entry.file_name + ".subject"));
   const std::string subject = subject_text ? utf8_lossy(*subject_text) : std::string();
 
+  // Left empty or cut short by a power cut: there is nothing to send, and the service would only
+  // refuse it. Its source, not yet counted handled by the saved state, makes it again.
+  if (bytes) {
+    if (auto damage = queue_file_damage(*bytes)) {
+      if (!move_answered(ctx, entry, subject, "rejected", "damaged", summary)) return false;
+      log_line(kWarn, fmt::format("upload {} {} not sent: the queued file is damaged ({})", entry.kind, subject, *damage));
+      summary.rejected.push_back(fmt::format("{} {}: the queued file was damaged ({}) and not sent", entry.kind, subject, *damage));
+      return true;
+    }
+  }
+
   SendOutcome outcome;
   if (too_large) {
     outcome.error = ApiError::rejected("too_large", fmt::format("{} bytes compressed", *too_large), 413);
@@ -197,8 +208,9 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     s.sent_this_run += summary.uploaded;
     if (summary.uploaded > 0) {
       s.last_upload_at = now_local;
-      // The error of documents that still wait for the queue stays until they are queued.
-      if (ctx.waiting.empty()) s.last_error.reset();
+      // The error of documents that still wait for the queue, or of a state that cannot be saved,
+      // stays until they are queued or it is saved.
+      if (ctx.waiting.empty() && !ctx.state_save_error) s.last_error.reset();
     }
     s.rejected.insert(s.rejected.end(), summary.rejected.begin(), summary.rejected.end());
     if (s.rejected.size() > kRejectedLinesKept)

@@ -37,6 +37,8 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       ctx.next_upload_at = 0;
       ctx.state.sv_mtimes.clear();
       ctx.installs_scanned_at = 0;
+      // Every file is read again, also those whose documents wait for the queue.
+      make_waiting_sources_due(ctx.waiting);
       break;
     case Kind::Rescan:
       ctx.installs_scanned_at = 0;
@@ -47,6 +49,7 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       if (settings.api_base != ctx.api.base()) ctx.api = ApiClient(settings.api_base);
       ctx.installs_scanned_at = 0;
       ctx.state.sv_mtimes.clear();
+      make_waiting_sources_due(ctx.waiting);
       // Start at login only for an installed copy: the launch agent must not name a program
       // that is not there.
       const std::optional<std::filesystem::path> executable = app_executable_path();
@@ -129,10 +132,7 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
       try {
         log_line(kError, fmt::format("{}: {}", ctx ? "the engine stopped" : "the engine could not start",
                                      caught_exception_text()));
-        if (ctx && !ctx->app->uninstalling.load()) {
-          if (auto saved = save_state(ctx->state); !saved)
-            log_line(kWarn, fmt::format("cannot save state: {}", saved.error()));
-        }
+        if (ctx) (void)ctx->write_state();
       } catch (...) {
       }
     }

@@ -9,6 +9,7 @@
 #include "addon_data/levelling.hpp"
 #include "combatlog/log_files.hpp"
 #include "core/constants.hpp"
+#include "core/fault.hpp"
 #include "core/saturating.hpp"
 #include "engine/engine.hpp"
 #include "outbox/installed_report.hpp"
@@ -69,6 +70,7 @@ void levelling_file(EngineContext& ctx, const Settings& settings, OutboxBatch& b
     return store_time(ctx, state_key, mtime);
   }
   const int64_t revision = settings.site ? settings.site->rev : 0;
+  alloc_fault_point(AllocFaultSite::Levelling);
   const auto doc = build_levelling_document(*tarnwick, ctx.stats_chars, name, realm, addon.version(), revision);
   if (!doc) return store_time(ctx, state_key, mtime);
   SourceDocuments documents(ctx, batch, SourceKind::LevellingFile, state_key, t);

@@ -27,7 +27,10 @@ bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std
     queued = std::unexpected(QueueError{"not enough memory", true});
   }
   if (queued) {
-    queued_ += *queued ? 1 : 0;
+    if (*queued) {
+      ++queued_;
+      ctx_.outbox_unflushed = true;
+    }
     return true;
   }
   QueueError& error = queued.error();
@@ -49,6 +52,11 @@ bool SourceDocuments::queue(const DocumentItem& doc, const std::optional<Json>& 
 void SourceDocuments::wait(std::string text) {
   waits_ = true;
   report(std::move(text));
+}
+
+void SourceDocuments::wait_shown(std::string text) {
+  waits_ = true;
+  errors_.insert(std::move(text));
 }
 
 void SourceDocuments::warn(std::string text) { report(std::move(text)); }
@@ -84,6 +92,10 @@ bool source_due(EngineContext& ctx, std::string_view key, int64_t t) {
     ctx.app->update_status([&](Status& s) { s.last_error = text; });
   }
   return false;
+}
+
+void make_waiting_sources_due(WaitingSources& waiting) {
+  for (auto& [key, source] : waiting) source.retry_at = 0;
 }
 
 void stop_waiting(EngineContext& ctx, std::string_view key) {

@@ -60,6 +60,9 @@ class SourceDocuments {
   // A document that could not be made, for a cause that will pass: the source waits, with this
   // error shown and logged as a queueing error is.
   void wait(std::string text);
+  // A cause that was shown and logged where it arose (a state that cannot be saved): the source
+  // waits with it, and it is shown again while the source waits.
+  void wait_shown(std::string text);
   // A warning about the source that does not hold it back: shown, and logged unless its last try
   // met it too.
   void warn(std::string text);
@@ -85,6 +88,9 @@ class SourceDocuments {
 // Whether the source is to be read and its documents made in this pass: always, unless it waits
 // and its time to be tried again has not come; then its error is shown again.
 bool source_due(EngineContext& ctx, std::string_view key, int64_t t);
+
+// Every waiting source is tried again at the next pass, whatever its wait.
+void make_waiting_sources_due(WaitingSources& waiting);
 
 // The source no longer waits: it was handled otherwise (its file failed, or gives no document).
 void stop_waiting(EngineContext& ctx, std::string_view key);

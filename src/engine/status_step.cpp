@@ -61,6 +61,10 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
     // everything made is on its way.
     phase = "Waiting";
     detail = std::move(*waiting);
+  } else if (ctx.state_save_error) {
+    // What this run did is not on the disk: a restart would do part of it again.
+    phase = "Waiting";
+    detail = "Progress waiting to be saved";
   } else if (queued > 0 && now >= ctx.next_upload_at) {
     phase = "Uploading";
     detail = fmt::format("{} upload(s) to send", queued);
@@ -97,6 +101,8 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
     s.key_id = std::move(key_id);
     s.auto_next = std::move(auto_next);
     s.auto_last = ctx.auto_update_outcome;
+    // Shown while it lasts, over whatever the pass showed since.
+    if (ctx.state_save_error) s.last_error = state_save_error_text(*ctx.state_save_error);
   });
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "combatlog/log_files.hpp"
 #include "combatlog/pull_documents.hpp"
 #include "core/constants.hpp"
+#include "core/fault.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
@@ -183,31 +185,57 @@ void stats_file_step(EngineContext& ctx, const Settings& settings, OutboxBatch& 
 
 void combat_log_step(EngineContext& ctx, const Settings& settings, const std::vector<WowClient>& clients,
                      bool game_running, int64_t t) {
-  OutboxBatch batch(ctx.outbox, ctx.state.sent);
-  bool handed_out = false;
   std::vector<fs::path> folders;
+  std::vector<LogSummaries> results;
   const auto read_again = [&](const std::string& key) { return source_due(ctx, key, t); };
   for (const WowClient& client : clients) {
     const fs::path& logs = folders.emplace_back(client.folder / "Logs");
-    auto results = tail_combat_logs(ctx.tailed_logs, logs, ctx.state, settings.log_retention_days, ctx.parser_data,
-                                    game_running, t, read_again);
-    handed_out |= !results.empty();
-    for (LogSummaries& result : results) {
-      ctx.state_dirty = true;
-      SourceDocuments documents(ctx, batch, SourceKind::CombatLog, result.key, t);
-      // Read again after its documents waited, a log's documents are made with what they were
-      // made with then, though the stats addon's data changed meanwhile: so they come out the same.
-      Replay made_with;
-      if (result.before.replay) {
-        made_with = *result.before.replay;
-      } else {
-        made_with.clock_skew_s = ctx.state.clock_skew_s.value_or(0);
-        made_with.parser_data = ctx.parser_data.version;
-        made_with.stamps = stamps_of_pulls(result.summaries, ctx.encounter_stamps);
-      }
+    auto found = tail_combat_logs(ctx.tailed_logs, logs, ctx.state, settings.log_retention_days, ctx.parser_data,
+                                  game_running, t, read_again);
+    std::move(found.begin(), found.end(), std::back_inserter(results));
+  }
+
+  // Each log's mark is on the disk before any of its documents is queued: whatever stops the app
+  // between the queueing and the save of the moved-on checkpoint (a crash, a kill, a save that
+  // fails), the next run reads the same lines with the same inputs and makes the same documents,
+  // which the queue or the service then takes once. The marks of one pass go in one save.
+  struct MarkedLog {
+    LogSummaries result;
+    Replay made_with;
+    LogFileState moved_on;
+  };
+  std::vector<MarkedLog> marked;
+  for (LogSummaries& result : results) {
+    // Read again after its documents waited, a log's documents are made with what they were
+    // made with then, though the stats addon's data changed meanwhile: so they come out the same.
+    Replay made_with;
+    if (result.before.replay) {
+      made_with = *result.before.replay;
+    } else {
+      made_with.clock_skew_s = ctx.state.clock_skew_s.value_or(0);
+      made_with.parser_data = ctx.parser_data.version;
+      made_with.stamps = stamps_of_pulls(result.summaries, ctx.encounter_stamps);
+    }
+    LogFileState moved_on = mark_for_replay(ctx.state, result, made_with);
+    marked.push_back(MarkedLog{std::move(result), std::move(made_with), std::move(moved_on)});
+  }
+  Outcome saved;
+  if (!marked.empty()) {
+    ctx.state_dirty = true;
+    saved = ctx.write_state();
+  }
+
+  OutboxBatch batch(ctx.outbox, ctx.state.sent);
+  for (MarkedLog& log : marked) {
+    LogSummaries& result = log.result;
+    SourceDocuments documents(ctx, batch, SourceKind::CombatLog, result.key, t);
+    if (!saved) {
+      documents.wait_shown(state_save_error_text(saved.error()));
+    } else {
       try {
-        auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries), made_with.stamps,
-                                          made_with.clock_skew_s, made_with.parser_data);
+        alloc_fault_point(AllocFaultSite::PullDocuments);
+        auto items = queue_pull_summaries(result.file, result.meta, std::move(result.summaries), log.made_with.stamps,
+                                          log.made_with.clock_skew_s, log.made_with.parser_data);
         // In order, and no further than the first that waits: read again, the log gives the same
         // documents, and those before it are skipped as queued or sent.
         for (const PullSummariesItem& item : items)
@@ -219,19 +247,23 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
         // go on.
         report_caught(*ctx.app, "combat log {}", result.file);
       }
-      if (!documents.finish()) hold_back_log(ctx.tailed_logs, ctx.state, std::move(result), std::move(made_with));
+    }
+    if (documents.finish()) {
+      ctx.state.logs[result.key] = std::move(log.moved_on);
+    } else {
+      hold_back_log(ctx.tailed_logs, result.key);
     }
   }
+  // And the moved-on checkpoints at once, while the documents are still queued: a run that ended
+  // after the drain had sent them would otherwise make them again from the marks and send them a
+  // second time (under the same keys, which the service takes as duplicates).
+  if (!marked.empty() && saved) (void)ctx.write_state();
   // A log waits while it is to be read again; one no longer walked does not.
   forget_waiting(ctx.waiting, SourceKind::CombatLog, [&](const std::string& key) {
     const auto rec = ctx.state.logs.find(key);
     return rec != ctx.state.logs.end() && rec->second.replay &&
            std::find(folders.begin(), folders.end(), fs::path(key).parent_path()) != folders.end();
   });
-  // The queue now holds the documents of lines past the checkpoints on disk. Saved at once: a
-  // process that died before the loop's next save would read those lines again after its
-  // restart and send their pulls a second time, grouped into other documents under other keys.
-  if (handed_out) ctx.save_state(true);
 }
 
 }  // namespace
@@ -270,6 +302,7 @@ void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t
 
 bool work_pass(EngineContext& ctx) {
   const Settings settings = ctx.app->settings_snapshot();
+  ctx.follow_clock_steps();
   const int64_t t = ctx.now();
 
   // 1. Rescan.

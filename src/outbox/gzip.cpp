@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/fs.hpp"
+
 namespace kv {
 
 namespace {
@@ -82,7 +84,7 @@ Result<std::string> gunzip_capped(std::string_view bytes, std::size_t cap) {
     out.append(buf, sizeof buf - z.avail_out);
     if (out.size() > cap) {
       inflateEnd(&z);
-      return fail("too large");
+      return fail(std::string(kTooLargeText));
     }
   }
   inflateEnd(&z);

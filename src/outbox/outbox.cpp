@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/constants.hpp"
+#include "core/fault.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -107,18 +108,41 @@ std::vector<OutboxEntry> outbox_list(const fs::path& outbox) {
 
 OutboxBatch::OutboxBatch(fs::path outbox, const SentMap& sent) : outbox_(std::move(outbox)), sent_(sent) {}
 
+std::optional<std::string> queue_file_damage(std::string_view bytes) {
+  if (bytes.empty()) return std::string("empty");
+  auto unpacked = gunzip_capped(bytes, kEnvelopeLimit);
+  if (unpacked || unpacked.error() == kTooLargeText) return std::nullopt;
+  return std::move(unpacked.error());
+}
+
 void OutboxBatch::list_once() {
   if (listed_) return;
   // Taken whole or not at all, so a listing cut short by memory is made again in full.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> digests;
+  std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> files;
   std::uint64_t bytes = 0;
   for (OutboxEntry& e : outbox_list(outbox_)) {
     bytes += e.size;
-    digests.insert(std::move(e.digest));
+    files[std::move(e.digest)].push_back(std::move(e.file_name));
   }
-  digests_ = std::move(digests);
+  files_by_digest_ = std::move(files);
   queued_bytes_ = bytes;
   listed_ = true;
+}
+
+// Read only for a document made again while its file waits (after a restart, Upload now, a
+// source read again), so a pass that queues nothing new reads nothing.
+bool OutboxBatch::queued_whole(std::string_view digest) {
+  if (whole_.contains(digest)) return true;
+  const auto it = files_by_digest_.find(digest);
+  if (it == files_by_digest_.end()) return false;
+  for (const std::string& name : it->second) {
+    auto bytes = read_file(outbox_ / name);
+    if (bytes && !queue_file_damage(*bytes)) {
+      whole_.emplace(digest);
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -132,7 +156,8 @@ QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject
                                  const Json& envelope) {
   if (auto it = sent_.find(dedup_key(kind, subject)); it != sent_.end() && it->second == digest) return false;
   list_once();
-  if (digests_.contains(digest)) return false;
+  if (queued_whole(digest)) return false;
+  alloc_fault_point(AllocFaultSite::Queueing);
   const std::string text = dump_compact(envelope);
   if (text.size() > kEnvelopeLimit)
     return refused(fmt::format("{} {} is {} bytes, over the {} limit", kind, subject, text.size(), kEnvelopeLimit));
@@ -141,17 +166,23 @@ QueueResult OutboxBatch::enqueue(std::string_view kind, std::string_view subject
   if (queued_bytes_ + packed->size() > kQueueLimit)
     return not_now("the upload queue is full (the site has been unreachable for a long time)");
   const std::string name = fmt::format("{:020}_{}_{}.json.gz", now_micros(), kind, digest);
-  // Written under a hidden temporary name first: a queued file is whole as soon as its name exists.
+  // Written under a hidden temporary name and flushed before its rename: a queued file is whole as
+  // soon as its name exists, also after a power cut. The flush only keeps order (the data reaches
+  // the disk before the name does); the full flush of the state.json that counts the document's
+  // source handled comes after the renames and the outbox folder's own flush (the engine's save),
+  // and makes them all durable at once. On macOS that is one F_FULLFSYNC a pass instead of one a
+  // file, each of which empties the drive's whole cache.
   AtomicWriteOptions options;
   options.temp_path = outbox_ / ("." + name + ".tmp");
   options.create_parents = false;
+  options.fsync = true;
+  options.ordered_only = true;
   if (auto w = write_file_atomic(outbox_ / name, *packed, options); !w) return not_now(w.error());
-  digests_.emplace(digest);
+  files_by_digest_[std::string(digest)].push_back(name);
+  whole_.emplace(digest);
   queued_bytes_ += packed->size();
-  AtomicWriteOptions direct;
-  direct.create_parents = false;
-  direct.temp_path = outbox_ / ("." + name + ".subject.tmp");
-  (void)write_file_atomic(outbox_ / (name + ".subject"), subject, direct);
+  options.temp_path = outbox_ / ("." + name + ".subject.tmp");
+  (void)write_file_atomic(outbox_ / (name + ".subject"), subject, options);
   return true;
 }
 

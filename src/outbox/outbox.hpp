@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,11 +71,15 @@ class OutboxBatch {
     using is_transparent = void;
   };
   void list_once();
+  bool queued_whole(std::string_view digest);
 
   std::filesystem::path outbox_;
   const SentMap& sent_;
   bool listed_ = false;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> digests_;
+  // Queued digest -> its files. A digest counts as queued only once one of them has been read and
+  // found whole: a file a power cut left empty or cut short holds nothing to send.
+  std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> files_by_digest_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> whole_;
   std::uint64_t queued_bytes_ = 0;
 };
 
@@ -82,6 +87,10 @@ class OutboxBatch {
 QueueResult outbox_enqueue(const std::filesystem::path& outbox, const SentMap& sent, std::string_view kind,
                             std::string_view subject, std::string_view digest, const Json& envelope);
 std::vector<OutboxEntry> outbox_list(const std::filesystem::path& outbox);
+// What is wrong with a queued file's bytes, when it holds no whole gzip stream (as a power cut can
+// leave it: empty, or cut short); none for a whole one. One that unpacks past the envelope limit
+// is whole for this: the service judges it.
+std::optional<std::string> queue_file_damage(std::string_view bytes);
 // Moves a queued file and its subject into sent/ or rejected/ and keeps the newest 30 there. The
 // error is that of the queued file's own move (the file then stays queued); the subject's move
 // and the pruning are best effort.

@@ -384,6 +384,15 @@ class HostPlatform final : public Platform {
     return {};
   }
 
+  // Here a flush of the data is all the order there is: fdatasync, which leaves out only the
+  // times the file's reader does not need.
+  Outcome ordered_fsync(int fd) override {
+    while (::fdatasync(fd) != 0) {
+      if (errno != EINTR) return fail(errno_text(errno));
+    }
+    return {};
+  }
+
   Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
     return {};

@@ -64,6 +64,8 @@ namespace {
 // too).
 Outcome current_full_fsync(int fd) { return current().full_fsync(fd); }
 [[maybe_unused]] const bool g_flush_handed_to_core = (set_full_flush(&current_full_fsync), true);
+Outcome current_ordered_fsync(int fd) { return current().ordered_fsync(fd); }
+[[maybe_unused]] const bool g_ordered_flush_handed_to_core = (set_ordered_flush(&current_ordered_fsync), true);
 Outcome current_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return current().rename_path(from, to);
 }

@@ -120,6 +120,11 @@ class Platform {
   virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.
   virtual Outcome full_fsync(int fd) = 0;
+  // Flushes far enough to keep order: the file's data (or a folder's entries) reaches the disk
+  // before anything written after this call, though it may still sit in the drive's cache when
+  // it returns; the next full flush makes it durable. On macOS that is F_BARRIERFSYNC, which
+  // costs a fraction of F_FULLFSYNC (that empties the whole drive cache every time).
+  virtual Outcome ordered_fsync(int fd) = 0;
   // Renames a file over an existing target, as rename(2); the error is the system's text.
   virtual Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // The limits of open files now, when the system tells them.

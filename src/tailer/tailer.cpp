@@ -136,13 +136,15 @@ bool is_idle(int64_t now, int64_t mtime, int64_t newest, bool game_running) {
 
 }  // namespace
 
-void hold_back_log(TailedLogs& tailed_logs, State& state, LogSummaries&& result, Replay made_with) {
+LogFileState mark_for_replay(State& state, const LogSummaries& result, Replay made_with) {
   made_with.to = result.read_to;
   made_with.flush = result.flushed;
-  result.before.replay = std::move(made_with);
-  tailed_logs.erase(result.key);
-  state.logs[result.key] = std::move(result.before);
+  LogFileState marked = result.before;
+  marked.replay = std::move(made_with);
+  return std::exchange(state.logs[result.key], std::move(marked));
 }
+
+void hold_back_log(TailedLogs& tailed_logs, const std::string& key) { tailed_logs.erase(key); }
 
 void trim_guid_map(InsertionMap<std::string>& map) {
   if (map.size() > kCheckpointGuidCap) map.keep_last(kCheckpointGuidCap);

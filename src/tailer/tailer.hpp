@@ -62,11 +62,16 @@ std::vector<LogSummaries> tail_combat_logs(TailedLogs& tailed_logs, const std::f
                                            bool game_running, int64_t now,
                                            const std::function<bool(const std::string&)>& read_again = {});
 
-// For a log whose summaries' documents could not all be queued: puts its record back to where the
-// call that gave `result` found it, with the mark of how far it was read and what its documents
-// were made with (`made_with`: the skew, the parser data's version and the stamps), and drops its
-// parser, so later calls read the same lines again from the checkpoint, to the same end, and give
-// the same summaries.
-void hold_back_log(TailedLogs& tailed_logs, State& state, LogSummaries&& result, Replay made_with);
+// Before a log's documents are queued: puts its record back to where the call that gave `result`
+// found it, with the mark of how far that call read it and what its documents are made with
+// (`made_with`: the skew, the parser data's version and the stamps), and gives the record the
+// call left, which the log takes back once its documents are all queued. Saved so, the state
+// has a log that stops before then read again from its checkpoint to the same end, with the same
+// inputs, giving the same documents.
+LogFileState mark_for_replay(State& state, const LogSummaries& result, Replay made_with);
+
+// A log whose documents could not all be queued keeps its marked record; its parser is dropped,
+// so a later call reads those lines again from the checkpoint.
+void hold_back_log(TailedLogs& tailed_logs, const std::string& key);
 
 }  // namespace kv

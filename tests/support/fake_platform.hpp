@@ -44,11 +44,25 @@ class FakePlatform : public platform::Platform {
   int fsync_calls = 0;
   // What each full_fsync call flushed, in order: the open file's path as the system names it.
   std::vector<std::filesystem::path> fsynced;
+  // Every flush and every rename made, in order, as the disk would see them; fsync_error fails
+  // both kinds of flush.
+  struct FileEvent {
+    enum Kind { FullFlush, OrderedFlush, Rename } kind;
+    std::filesystem::path path;  // what was flushed, or what was renamed
+    std::filesystem::path to;    // a rename's target
+  };
+  std::vector<FileEvent> file_events;
   std::vector<int> end_process_calls;
   std::optional<std::string> fsync_error;
   // Renames are made for real, except into a folder named here: those fail with that errno value,
   // as on a full or read-only disk, and are counted.
   std::map<std::filesystem::path, int> rename_errors;
+  // When not 0, every rename fails with this errno value, as in a process that has ended: nothing
+  // it does from then on reaches the disk.
+  int every_rename_fails = 0;
+  // Called after each rename that was made (outside the fake's lock), so a test can end the
+  // process there.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> after_rename;
   int failed_renames = 0;
   std::vector<std::vector<std::string>> launchctl_calls;
   unsigned uid = 501;
@@ -185,18 +199,40 @@ class FakePlatform : public platform::Platform {
     ++fsync_calls;
     std::error_code ec;
     fsynced.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
+    file_events.push_back(FileEvent{FileEvent::FullFlush, fsynced.back(), {}});
+    if (fsync_error) return fail(*fsync_error);
+    return {};
+  }
+  Outcome ordered_fsync(int fd) override {
+    std::lock_guard l(mutex_);
+    std::error_code ec;
+    file_events.push_back(
+        FileEvent{FileEvent::OrderedFlush, std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec), {}});
     if (fsync_error) return fail(*fsync_error);
     return {};
   }
   Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) override {
     {
       std::lock_guard l(mutex_);
+      if (every_rename_fails != 0) {
+        ++failed_renames;
+        return fail(std::strerror(every_rename_fails));
+      }
       if (auto it = rename_errors.find(to.parent_path()); it != rename_errors.end()) {
         ++failed_renames;
         return fail(std::strerror(it->second));
       }
     }
-    return platform::host().rename_path(from, to);
+    Outcome moved = platform::host().rename_path(from, to);
+    if (!moved) return moved;
+    decltype(after_rename) then;
+    {
+      std::lock_guard l(mutex_);
+      file_events.push_back(FileEvent{FileEvent::Rename, from, to});
+      then = after_rename;
+    }
+    if (then) then(from, to);
+    return moved;
   }
   void launchctl(const std::vector<std::string>& args) override {
     std::lock_guard l(mutex_);
