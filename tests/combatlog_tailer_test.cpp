@@ -491,34 +491,64 @@ TEST_F(Tailer, ALogHeldBackWhereItWasFlushedIsFlushedThereAgain) {
 }
 
 // The budget is shared: a log read again that gets only part of it this pass hands nothing out and
-// keeps its record; it gives the same summaries, all together, once it has read to its end.
+// keeps its record; it gives the same summaries, all together, once it has read to its end, also
+// when the last piece it reads gives none of its own.
 TEST_F(Tailer, ALogReadAgainWithinTheBudgetHandsItsSummariesOutTogether) {
   const std::string text = kHeader + hit("19:30:01.0000", 1000) + kStart + hit("19:31:05.0000", 5000) + kEnd +
-                           hit("19:36:01.0000", 700) + kStart + hit("19:41:05.0000", 5000) + kEnd;
-  const fs::path b = log("WoWCombatLog-2.txt");
-  write_file(b, text, kNow - 5);
-  auto out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow);
+                           hit("19:36:01.0000", 700) + kStart + hit("19:41:05.0000", 5000) + kEnd +
+                           hit("19:46:01.0000", 700);
+  // What the older log leaves of the budget: half the held log, or all but its last line's end.
+  for (const std::size_t unread : {text.size() / 2, std::size_t{10}}) {
+    SCOPED_TRACE(unread);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    state = State{};
+    tailed.clear();
+    const fs::path b = log("WoWCombatLog-2.txt");
+    write_file(b, text, kNow - 5);
+    auto out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(count_pulls(out[0].summaries), 2u);
+    const Json once = summaries_json(out[0].summaries);
+    hold_back(out[0]);
+    const LogFileState held = state.logs.at(b.string());
+
+    // An older log that takes all but that much of the budget.
+    const std::string line = "10/30/2026 19:30:00.0003  SPELL_AURA_APPLIED,0000000000000000,nil,0x80000000,0x0\n";
+    std::string filler = kHeader;
+    const std::size_t size = kTailBudgetBytes - (text.size() - unread);
+    while (filler.size() + line.size() <= size) filler += line;
+    filler.append(size - filler.size(), '\n');
+    write_file(log("WoWCombatLog-1.txt"), filler, kNow - 100);
+    out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 10);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(state.logs.at(b.string()), held);
+    EXPECT_EQ(tailed.at(b.string()).read_offset, text.size() - unread);
+    out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 20);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].key, b.string());
+    EXPECT_EQ(summaries_json(out[0].summaries), once);
+    EXPECT_FALSE(state.logs.at(b.string()).replay);
+  }
+}
+
+// A log too short yet for an identity, held back, is still read again once it is older than the
+// retention window: its mark keeps it tracked, where a log first seen that old is passed over.
+TEST_F(Tailer, AShortLogHeldBackIsReadAgainPastTheRetentionWindow) {
+  const std::string text = kStart + kEnd;
+  ASSERT_LT(text.size(), 256u);
+  write_file(log(), text, kNow - 5);
+  auto out = pass(kNow, false);
   ASSERT_EQ(out.size(), 1u);
-  ASSERT_EQ(count_pulls(out[0].summaries), 2u);
+  ASSERT_EQ(count_pulls(out[0].summaries), 1u);
   const Json once = summaries_json(out[0].summaries);
   hold_back(out[0]);
-  const LogFileState held = state.logs.at(b.string());
+  ASSERT_TRUE(state.logs.at(key()).identity.empty());
 
-  // An older log that takes all but a few bytes of the budget.
-  const std::string line = "10/30/2026 19:30:00.0003  SPELL_AURA_APPLIED,0000000000000000,nil,0x80000000,0x0\n";
-  std::string filler = kHeader;
-  const std::size_t size = kTailBudgetBytes - text.size() / 2;
-  while (filler.size() + line.size() <= size) filler += line;
-  write_file(log("WoWCombatLog-1.txt"), filler, kNow - 100);
-  out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 10);
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(state.logs.at(b.string()), held);
-  EXPECT_GT(tailed.at(b.string()).read_offset, 0u);
-  out = tail_combat_logs(tailed, logs, state, 14, data, true, kNow + 20);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].key, b.string());
+  out = pass(kNow + 2 * kDay, false, 1);
+  ASSERT_EQ(out.size(), 1u) << "read again";
   EXPECT_EQ(summaries_json(out[0].summaries), once);
-  EXPECT_FALSE(state.logs.at(b.string()).replay);
+  EXPECT_FALSE(state.logs.at(key()).uploaded);
 }
 
 // Held back after every pass of a log that grows in pieces cut inside encounters, and so read

@@ -14,6 +14,7 @@
 #include "combatlog/parser.hpp"
 #include "combatlog/pull_documents.hpp"
 #include "core/constants.hpp"
+#include "core/fault.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "crypto/private_key.hpp"
@@ -720,6 +721,7 @@ struct PassingFault {
   const char* cause;  // else this text
   bool drains;        // the queue is drained while the fault lasts
   bool at_once = true;  // it strikes the stats file's documents at the first pass
+  bool stats_file_waits = true;  // it strikes the stats file's documents at all
 };
 void PrintTo(const PassingFault& f, std::ostream* os) { *os << f.what; }
 
@@ -735,6 +737,8 @@ class DocumentsThatWait : public ::testing::TestWithParam<PassingFault>, public 
   ~DocumentsThatWait() override {
     inject_write_fault(std::nullopt);
     inject_gzip_fault(std::nullopt);
+    inject_alloc_fault(AllocFaultSite::Queueing, std::nullopt);
+    inject_alloc_fault(AllocFaultSite::PullDocuments, std::nullopt);
   }
   std::filesystem::path secrets() const { return dir.path() / "keys" / "secrets.json"; }
   std::filesystem::path raid_log() const { return client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt"; }
@@ -798,6 +802,13 @@ const PassingFault kPassingFaults[] = {
      [](DocumentsThatWait&) { inject_gzip_fault(std::nullopt); }, 0, "could not start gzip", true, false},
     {"key_store_refused", [](DocumentsThatWait& t) { t.fake.rename_errors[t.secrets().parent_path()] = ENOSPC; },
      [](DocumentsThatWait& t) { t.fake.rename_errors.clear(); }, ENOSPC, nullptr, true},
+    {"memory_short_while_queueing", [](DocumentsThatWait&) { inject_alloc_fault(AllocFaultSite::Queueing, 0); },
+     [](DocumentsThatWait&) { inject_alloc_fault(AllocFaultSite::Queueing, std::nullopt); }, 0, "not enough memory", true},
+    // Only the log's documents: the stats file's go.
+    {"memory_short_while_making_pull_documents",
+     [](DocumentsThatWait&) { inject_alloc_fault(AllocFaultSite::PullDocuments, 0); },
+     [](DocumentsThatWait&) { inject_alloc_fault(AllocFaultSite::PullDocuments, std::nullopt); }, 0, "not enough memory",
+     true, true, false},
 };
 
 TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
@@ -846,7 +857,7 @@ TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
     EXPECT_EQ(s.phase, "Waiting");
     ASSERT_TRUE(s.last_error) << "shown at every pass";
     EXPECT_NE(s.last_error->find(cause), std::string::npos) << *s.last_error;
-    if (fault.at_once || pulls == 10) {
+    if (fault.stats_file_waits && (fault.at_once || pulls == 10)) {
       const auto stored = ctx->state.sv_mtimes.find(key);
       EXPECT_TRUE(stored == ctx->state.sv_mtimes.end() || stored->second != file_mtime_unix_secs(stats_file()))
           << "the stats file waits";
@@ -999,6 +1010,42 @@ TEST_F(WorkPass, ALogsDocumentsStopAtTheFirstThatWaits) {
   work_pass(*ctx);
   EXPECT_EQ(queued(), 3u);
   EXPECT_FALSE(ctx->state.logs.at(log.string()).replay);
+}
+
+// A log that waits for the queue waits no longer once it cannot be read to its mark again: it was
+// cut shorter, its folder is no longer walked, or combat logs are no longer uploaded.
+TEST_F(WorkPass, ALogThatCanNoLongerBeReadAgainWaitsNoLonger) {
+  const std::string raid = testing::generate_raid_log(1'500'000, 7, 2000);
+  const auto ends = testing::pull_ends(raid);
+  const auto log = client_folder() / "Logs" / "WoWCombatLog-103026_193000.txt";
+  const std::pair<const char*, std::function<void(Settings&)>> cases[] = {
+      {"cut below its mark", [&](Settings&) { TempDir::write(log, ""); }},
+      {"its installation ignored", [&](Settings&) { ctx->installs[0].ignored = true; }},
+      {"combat logs not uploaded", [](Settings& s) { s.upload_combat_logs = false; }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir.path() / "outbox");
+    std::filesystem::remove(dir.path() / "state.json");
+    write_saved(log, std::string_view(raid).substr(0, ends[5]), 5);
+    store_upload_key();
+    start();
+    ctx->next_upload_at = clock + 100000;
+    const auto filler = ctx->outbox / fmt::format("{:020}_character_{}.json.gz", 1, std::string(32, 'f'));
+    TempDir::write(filler, "");
+    std::filesystem::resize_file(filler, kQueueLimit);
+    work_pass(*ctx);
+    ASSERT_EQ(app->status_snapshot().detail, "combat-log summaries waiting to be queued");
+
+    Settings s = settings();
+    change(s);
+    app->update_settings([&](Settings& now) { now = s; });
+    clock += kLongestSourceRetrySecs;
+    work_pass(*ctx);
+    EXPECT_TRUE(ctx->waiting.empty());
+    EXPECT_EQ(app->status_snapshot().phase, "Waiting") << "the queue still holds the filler";
+    EXPECT_EQ(app->status_snapshot().detail, "1 upload(s) waiting for the site");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkPass, DocumentsThatWait, ::testing::ValuesIn(kPassingFaults),

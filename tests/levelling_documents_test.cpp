@@ -13,6 +13,7 @@
 #include "addon_data/digest.hpp"
 #include "addon_data/levelling.hpp"
 #include "core/constants.hpp"
+#include "core/fault.hpp"
 #include "core/json.hpp"
 #include "outbox/gzip.hpp"
 #include "support/engine_fixture.hpp"
@@ -420,6 +421,50 @@ TEST_F(LevellingStep, AFileThatFailsIsWarnedOnceWithTheKeyAndNotShown) {
   work_pass(*ctx);
   EXPECT_EQ(levelling_envelopes().size(), 1u);
   EXPECT_EQ(log_count("VA-Dodov data for"), 1u);
+}
+
+// A file whose document waits is tried again ever more rarely, not at every pass; one whose
+// handling throws is not tried again until it changes.
+TEST_F(LevellingStep, AWaitingFileBacksOffAndAFileThatThrowsWaitsForItsNextChange) {
+  const fs::path ann = speed_file("Ann");
+  write_saved(ann, splits_lua(3));
+  store_upload_key();
+  start(sharing_ann());
+  ctx->next_upload_at = clock + 100000;
+  struct ClearFaults {
+    ~ClearFaults() {
+      inject_gzip_fault(std::nullopt);
+      inject_alloc_fault(AllocFaultSite::Levelling, std::nullopt);
+    }
+  } clear_faults;
+  inject_gzip_fault(0);
+  work_pass(*ctx);
+  ASSERT_TRUE(ctx->waiting.contains(state_key(ann)));
+  const WaitingSource first = ctx->waiting.at(state_key(ann));
+  EXPECT_EQ(first.retry_at, clock + kFirstSourceRetrySecs);
+  clock += kFirstSourceRetrySecs - 1;
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->waiting.at(state_key(ann)).retry_at, first.retry_at) << "not tried before its time";
+  clock += 1;
+  work_pass(*ctx);
+  EXPECT_EQ(ctx->waiting.at(state_key(ann)).retry_at, clock + 2 * kFirstSourceRetrySecs) << "tried, and waits longer";
+
+  inject_gzip_fault(std::nullopt);
+  inject_alloc_fault(AllocFaultSite::Levelling, 0);
+  clock += 2 * kFirstSourceRetrySecs;
+  work_pass(*ctx);
+  const std::string failed = fmt::format("VA-Dodov data: {}", ann.string());
+  EXPECT_EQ(log_count(failed), 1u);
+  EXPECT_FALSE(ctx->waiting.contains(state_key(ann)));
+  for (int i = 0; i < 3; ++i) {
+    clock += kLongestSourceRetrySecs;
+    work_pass(*ctx);
+  }
+  EXPECT_EQ(log_count(failed), 1u) << "not tried again while unchanged";
+  inject_alloc_fault(AllocFaultSite::Levelling, std::nullopt);
+  write_saved(ann, splits_lua(4), 10);
+  work_pass(*ctx);
+  EXPECT_EQ(levelling_envelopes().size(), 1u);
 }
 
 // A file whose document waited and that is then handled otherwise (its character's levelling

@@ -134,6 +134,11 @@ TEST_F(StateFile, LogRecordStoredForm) {
   kv::LogFileState only_build;
   only_build.checkpoint.meta.build = "1.15.4";
   s.logs["/L/b.txt"] = only_build;
+  // Held back with the inputs its documents were made with: every one of them comes back, a
+  // stamp's two starts apart.
+  kv::LogFileState held = sample_log();
+  held.replay = kv::Replay{1300000, true, -7, "parser-data 3", {{16, 2902, 1793388900, 1793388941}, {std::nullopt, 2917, 1793389200, 1793389199}}};
+  s.logs["/L/c.txt"] = held;
   const std::string text = kv::serialize_state(s);
   const std::string expected_a = R"("/L/a.txt": {
       "identity": "0123456789abcdef01234567",
