@@ -13,6 +13,7 @@
 #include "addon_data/sessions.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "outbox/outbox.hpp"
 #include "savedvars/reader.hpp"
 
 namespace kv {
@@ -128,6 +129,26 @@ std::vector<DocumentItem> build_stats_documents(const Json& db, const CharacterP
                                                 std::int64_t site_revision,
                                                 const std::optional<PrivateKey>& key) {
   return build_stats_documents(SavedVarsTree(db).root(), policy, site_revision, key);
+}
+
+StatsUploadInputs settings_stats_upload_inputs(const Settings& settings) {
+  StatsUploadInputs inputs;
+  inputs.policy = settings_character_policy(settings);
+  inputs.site_revision = settings.site ? settings.site->rev : 0;
+  return inputs;
+}
+
+Json StatsUploads::envelope(const DocumentItem& doc) const {
+  return build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
+}
+
+StatsUploads stats_uploads(const SavedVarsNode& db, const StatsUploadInputs& inputs) {
+  StatsUploads uploads;
+  to_json(uploads.addon, build_client_block(db));
+  uploads.documents = build_stats_documents(db, inputs.policy, inputs.site_revision, inputs.key);
+  if (inputs.now < inputs.guild_banks_denied_until)
+    std::erase_if(uploads.documents, [](const DocumentItem& doc) { return doc.kind == kKindGuildBank; });
+  return uploads;
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #pragma once
 // The stats addon's saved table (KorvaneDB in VI-Divav.lua): reading it, the client block that
-// travels with every upload made from it, and the account's whole list of documents.
+// travels with every upload made from it, the account's whole list of documents, and what of it
+// is sent.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/result.hpp"
 #include "crypto/private_key.hpp"
 #include "savedvars/tree.hpp"
+#include "settings/settings.hpp"
 #include "settings/site_settings.hpp"
 
 namespace kv {
@@ -56,5 +58,31 @@ std::vector<DocumentItem> build_stats_documents(const SavedVarsNode& db, const C
 std::vector<DocumentItem> build_stats_documents(const Json& db, const CharacterPolicy& policy,
                                                 std::int64_t site_revision,
                                                 const std::optional<PrivateKey>& key);
+
+// What a stats table's uploads are made with, besides the table.
+struct StatsUploadInputs {
+  CharacterPolicy policy;
+  std::int64_t site_revision = 0;
+  // None: no private sections.
+  std::optional<PrivateKey> key;
+  // While `now` is before this time the service refuses guild-bank documents (the user is no
+  // officer): they are held back.
+  std::int64_t guild_banks_denied_until = 0;
+  std::int64_t now = 0;
+};
+// The policy and the site revision of a settings snapshot, which must outlive the inputs; no key,
+// no guild banks held back.
+StatsUploadInputs settings_stats_upload_inputs(const Settings& settings);
+
+// What a stats table sends: its documents in order, none that is held back, and the client block
+// every envelope carries. The engine queues these, the data preview shows them and --parse-sv
+// prints them, so that what is shown is what is sent.
+struct StatsUploads {
+  Json addon;
+  std::vector<DocumentItem> documents;
+  // The document's upload envelope, as it is queued.
+  Json envelope(const DocumentItem& doc) const;
+};
+StatsUploads stats_uploads(const SavedVarsNode& db, const StatsUploadInputs& inputs);
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #pragma once
 // The one record shared by the main thread, the engine, the control server and the tray.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // removed: from then on the engine does no work and nothing saves settings or state, so nothing
   // puts back what the uninstall removes.
   std::atomic<bool> uninstalling{false};
+  // Until when the service refuses guild-bank documents (the user is no officer), as the engine
+  // holds it: the data preview holds them back as the engine does.
+  std::atomic<std::int64_t> guild_banks_denied_until{0};
 
  private:
   Outcome save_settings_locked(Settings settings);

@@ -34,6 +34,9 @@ static_assert(kTalentGuidePrefix.size() == 38);
 
 // The two companion addons.
 inline constexpr std::string_view kStatsAddon = "VI-Divav";
+// The stats addon's saved file name in its older versions (Korvane.lua), read until the installer
+// has copied it to the new name.
+inline constexpr std::string_view kOlderStatsFileName = "Korvane";
 inline constexpr std::string_view kSpeedAddon = "VA-Dodov";
 
 // Keychain item names.

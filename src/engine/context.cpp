@@ -30,6 +30,7 @@ EngineContext::EngineContext(std::shared_ptr<AppState> app_state, CommandChannel
       })) {
   state = load_state();
   state.installed_version = std::string(kAppVersion);
+  app->guild_banks_denied_until.store(state.guildbank_denied_until);
   outbox = outbox_dir(app_home_dir());
   parser_data = load_parser_data();
   upload_key = read_upload_key();

@@ -7,6 +7,7 @@
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "addon_data/document.hpp"
 #include "api/whoami.hpp"
 #include "engine/engine.hpp"
 #include "outbox/outbox.hpp"
@@ -151,8 +152,10 @@ bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summa
   const ApiError& error = *outcome.error;
   if (error.kind == ApiError::Kind::Rejected) {
     if (error.code == "not_opted_in") summary.not_opted_in = true;
-    if (error.code == "not_officer" && entry.kind == "guildbank")
+    if (error.code == "not_officer" && entry.kind == kKindGuildBank) {
       ctx.state.guildbank_denied_until = sat_add(ctx.now(), kGuildBankDeniedSecs);
+      ctx.app->guild_banks_denied_until.store(ctx.state.guildbank_denied_until);
+    }
     // Told once it has left the queue: one that cannot is sent again at a later drain.
     if (!move_answered(ctx, entry, subject, "rejected", "refused", summary)) return false;
     log_line(kWarn, fmt::format("upload {} {} refused: {} {} {}", entry.kind, subject, error.status, error.code, error.message));

@@ -115,10 +115,6 @@ void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
   step_completed(ctx, name);
 }
 
-// The installations whose saved data and combat logs the pass handles: `forever` clients the
-// user has not set to be ignored, in their order.
-std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs);
-
 // The steps of a pass that have their own rules.
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t);
 void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t);

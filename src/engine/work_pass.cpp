@@ -70,13 +70,6 @@ void step_completed(EngineContext& ctx, std::string_view name) noexcept {
   if (auto it = ctx.failing_steps.find(name); it != ctx.failing_steps.end()) ctx.failing_steps.erase(it);
 }
 
-std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs) {
-  std::vector<WowClient> out;
-  for (const auto& c : installs)
-    if (c.flavor == Flavor::Forever && !c.ignored) out.push_back(c);
-  return out;
-}
-
 namespace {
 
 std::vector<EncounterStamp> encounter_stamps_of(const SavedVarsNode& db) {
@@ -119,28 +112,23 @@ void read_stats_file(EngineContext& ctx, const Settings& settings, OutboxBatch& 
 
   if (stored == mtime) return;  // read only to rebuild the stamps
   SourceDocuments documents(ctx, batch, SourceKind::StatsFile, key, t);
-  const CharacterPolicy policy = settings_character_policy(settings);
-  std::optional<PrivateKey> private_key;
+  StatsUploadInputs inputs = settings_stats_upload_inputs(settings);
+  inputs.guild_banks_denied_until = ctx.state.guildbank_denied_until;
+  inputs.now = t;
   if (auto loaded = load_or_create_private_key()) {
-    private_key = *loaded;
+    inputs.key = *loaded;
   } else {
     // A key store that cannot be written now may take the key later: the private sections wait
     // for it. Without any, the other documents are all there is to send.
     std::string text = fmt::format("Private data skipped: {}", loaded.error());
-    if (has_private_sections(db, policy)) {
+    if (has_private_sections(db, inputs.policy)) {
       documents.wait(std::move(text));
     } else {
       documents.warn(std::move(text));
     }
   }
-  const ClientBlock block = build_client_block(db);
-  Json addon;
-  to_json(addon, block);
-  const int64_t revision = settings.site ? settings.site->rev : 0;
-  for (const DocumentItem& doc : build_stats_documents(db, policy, revision, private_key)) {
-    if (doc.kind == kKindGuildBank && t < ctx.state.guildbank_denied_until) continue;
-    documents.queue(doc, addon);
-  }
+  const StatsUploads uploads = stats_uploads(db, inputs);
+  for (const DocumentItem& doc : uploads.documents) documents.queue(doc, uploads.addon);
   if (documents.queued() > 0)
     log_line(kInfo, fmt::format("queued {} upload(s) from {} data", documents.queued(), kStatsAddon));
   // A document refused for what it is would be refused again: it waits for the next change of
@@ -271,14 +259,9 @@ void combat_log_step(EngineContext& ctx, const Settings& settings, const std::ve
 void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t) {
   OutboxBatch batch(ctx.outbox, ctx.state.sent);
   std::set<std::string, std::less<>> walked;
-  for (const WowClient& client : stats_installations(ctx.installs)) {
-    auto files = saved_variables_files(client.folder, kStatsAddon);
-    // The file name of older versions of the addon.
-    if (files.empty()) files = saved_variables_files(client.folder, kDisplayName);
-    for (const fs::path& path : files) {
-      walked.insert(path_to_string_lossy(path));
-      stats_file_step(ctx, settings, batch, path, t);
-    }
+  for (const fs::path& path : stats_saved_files(ctx.installs)) {
+    walked.insert(path_to_string_lossy(path));
+    stats_file_step(ctx, settings, batch, path, t);
   }
   forget_waiting(ctx.waiting, SourceKind::StatsFile, [&](const std::string& key) { return walked.contains(key); });
 }

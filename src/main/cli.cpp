@@ -48,16 +48,12 @@ int cli_parse_saved_variables(const std::string& file) {
     fmt::print(stderr, "{}\n", read.error());
     return 2;
   }
-  const SavedVarsNode& db = read->root();
+  StatsUploadInputs inputs;
+  inputs.policy = constant_character_policy();
   // A key for this run only, so every private section is shown encrypted and then forgotten.
-  const PrivateKey key = generate_private_key();
-  const Json addon = build_client_block(db);
-  const CharacterPolicy policy = constant_character_policy();
-  for (const DocumentItem& doc : build_stats_documents(db, policy, 0, key)) {
-    const Json envelope =
-        build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
-    print_out(dump_pretty(envelope) + "\n");
-  }
+  inputs.key = generate_private_key();
+  const StatsUploads uploads = stats_uploads(read->root(), inputs);
+  for (const DocumentItem& doc : uploads.documents) print_out(dump_pretty(uploads.envelope(doc)) + "\n");
   return 0;
 }
 

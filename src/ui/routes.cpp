@@ -23,6 +23,7 @@
 #include "core/constants.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "core/time.hpp"
 #include "crypto/private_key.hpp"
 #include "desktop/desktop.hpp"
 #include "install/install.hpp"
@@ -292,45 +293,39 @@ RouteResult change_settings(const Json& body, AppState& app) {
 
 // ---- the data preview -------------------------------------------------------------------------
 
-// What the queue holds, then what the stats addon's saved files would give if read now. Nothing
+// What the queue holds, then what the stats addon's saved files would send if read now. Nothing
 // is queued; only the queue folders and the private key may be created.
 RouteResult preview(AppState& app) {
   Json items = Json::array();
   append_outbox_preview_items(outbox_preview_items(outbox_dir(app_home_dir())), items);
 
   const Settings settings = app.settings_snapshot();
-  std::optional<PrivateKey> key;
-  if (auto loaded = load_or_create_private_key()) key = *loaded;
-  const std::string key_id = key ? key_id_of(*key) : std::string();
-  const CharacterPolicy policy = settings_character_policy(settings);
-  const int64_t revision = settings.site ? settings.site->rev : 0;
+  StatsUploadInputs inputs = settings_stats_upload_inputs(settings);
+  if (auto loaded = load_or_create_private_key()) inputs.key = *loaded;
+  inputs.guild_banks_denied_until = app.guild_banks_denied_until.load();
+  inputs.now = now_unix();
+  const std::string key_id = inputs.key ? key_id_of(*inputs.key) : std::string();
 
-  for (const WowClient& client : discover_wow_clients(settings)) {
-    if (client.flavor != Flavor::Forever || client.ignored) continue;
-    for (const fs::path& file : saved_variables_files(client.folder, kStatsAddon)) {
-      const auto read = read_stats_saved_tree(file);
-      if (!read) continue;
-      const SavedVarsNode& db = read->root();
-      Json addon;
-      to_json(addon, build_client_block(db));
-      const SavedVarsNode* privates = json_member(db, "private");
-      const std::string file_text = path_to_string_lossy(file);
-
-      for (const DocumentItem& doc : build_stats_documents(db, policy, revision, key)) {
-        Json item = Json::object();
-        item["envelope"] =
-            build_upload_envelope(doc.kind, doc.subject, doc.digest, doc.characters, addon, doc.payload);
-        item["file"] = file_text;
-        item["state"] = "now";
-        if (doc.kind == kKindPrivateBlob && key && privates) {
-          if (const SavedVarsNode* entry = json_member(*privates, doc.subject)) {
-            // Shown only to the user: the plain form of what the envelope carries encrypted.
-            item["your_eyes_only"] = build_private_section(doc.subject, *entry);
-            item["key_id"] = key_id;
-          }
+  for (const fs::path& file : stats_saved_files(discover_wow_clients(settings))) {
+    const auto read = read_stats_saved_tree(file);
+    if (!read) continue;
+    const SavedVarsNode& db = read->root();
+    const SavedVarsNode* privates = json_member(db, "private");
+    const std::string file_text = path_to_string_lossy(file);
+    const StatsUploads uploads = stats_uploads(db, inputs);
+    for (const DocumentItem& doc : uploads.documents) {
+      Json item = Json::object();
+      item["envelope"] = uploads.envelope(doc);
+      item["file"] = file_text;
+      item["state"] = "now";
+      if (doc.kind == kKindPrivateBlob && inputs.key && privates) {
+        if (const SavedVarsNode* entry = json_member(*privates, doc.subject)) {
+          // Shown only to the user: the plain form of what the envelope carries encrypted.
+          item["your_eyes_only"] = build_private_section(doc.subject, *entry);
+          item["key_id"] = key_id;
         }
-        items.push_back(std::move(item));
       }
+      items.push_back(std::move(item));
     }
   }
   Json o = Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -122,7 +123,7 @@ WowClient make_client(const fs::path& root, const fs::path& folder, const Settin
                        info->find("beta") == std::string::npos))) {
     c.flavor = info->find("forever") != std::string::npos ? Flavor::Forever : Flavor::ClassicEra;
     c.flavor_source = ".flavor.info";
-  } else if (!saved_variables_files(folder, "VI-Divav").empty() || !saved_variables_files(folder, "Korvane").empty()) {
+  } else if (!stats_saved_variables_files(folder).empty()) {
     c.flavor = Flavor::Forever;
     c.flavor_source = "VI-Divav saved data";
   } else {
@@ -185,6 +186,26 @@ std::vector<fs::path> saved_variables_files(const fs::path& client_folder, std::
     if (is_file(file)) out.push_back(std::move(file));
   }
   return out;
+}
+
+std::vector<fs::path> stats_saved_variables_files(const fs::path& client_folder) {
+  std::vector<fs::path> files = saved_variables_files(client_folder, kStatsAddon);
+  if (files.empty()) files = saved_variables_files(client_folder, kOlderStatsFileName);
+  return files;
+}
+
+std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs) {
+  std::vector<WowClient> out;
+  for (const auto& c : installs)
+    if (c.flavor == Flavor::Forever && !c.ignored) out.push_back(c);
+  return out;
+}
+
+std::vector<fs::path> stats_saved_files(const std::vector<WowClient>& installs) {
+  std::vector<fs::path> files;
+  for (const WowClient& client : stats_installations(installs))
+    for (fs::path& file : stats_saved_variables_files(client.folder)) files.push_back(std::move(file));
+  return files;
 }
 
 std::vector<fs::path> character_saved_variables_files(const fs::path& client_folder, std::string_view addon) {

@@ -37,6 +37,15 @@ std::vector<std::filesystem::path> saved_variables_files(const std::filesystem::
 // own SavedVariables folder is no realm.
 std::vector<std::filesystem::path> character_saved_variables_files(const std::filesystem::path& client_folder,
                                                                    std::string_view addon);
+// The stats addon's saved files of a client folder: each account's VI-Divav.lua, or, when no
+// account has one, each account's Korvane.lua, the name older versions of the addon save under.
+std::vector<std::filesystem::path> stats_saved_variables_files(const std::filesystem::path& client_folder);
+// The installations whose saved data and combat logs the app reads: `forever` clients the user
+// has not set to be ignored, in their order.
+std::vector<WowClient> stats_installations(const std::vector<WowClient>& installs);
+// The stats addon's saved files of all those installations, in their order: what the app reads
+// the stats addon's data from.
+std::vector<std::filesystem::path> stats_saved_files(const std::vector<WowClient>& installs);
 bool is_flavor_folder_name(std::string_view name);
 // The text under which two paths count as the same folder: canonical when it resolves, else as
 // given; Unicode lower-cased.
