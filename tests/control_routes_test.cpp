@@ -166,6 +166,8 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
       {"POST", "/api/new-private-key", nullptr, {"key_id"}, "", {Kind::UploadNow}},
   };
   EXPECT_EQ(std::size(cases), 17u);
+  // The uninstall's first question is shown, and answered No.
+  fake.run_answers[fake.places.osascript.string()] = platform::ChildResult{0, "button returned:No\n", "", false};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = route(c.method, c.path, c.body);
@@ -176,8 +178,7 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
     }
     EXPECT_EQ(sent(), c.commands);
     if (c.path == "/api/uninstall") {
-      // Its thread asked the first question, which no dialog tool answered here: No, and the
-      // thread let go of the app.
+      // Its thread asked the first question, answered No, and let go of the app.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (shared_app.use_count() > 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,6 +190,21 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
     }
   }
   EXPECT_TRUE(app.quit.load());
+}
+
+// Where no dialog can be shown the uninstall would ask nothing and remove nothing: the route says
+// so and names the way without questions, logs it, and starts no uninstall.
+TEST_F(ControlRoutesTest, UninstallWhereNoQuestionCanBeShownSaysSoAndStartsNothing) {
+  auto r = route("POST", "/api/uninstall", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUninstallWithoutQuestionsText);
+  EXPECT_NE(r.error().find("korvane --uninstall --quiet"), std::string::npos);
+  EXPECT_TRUE(fake.run_calls.empty());
+  EXPECT_EQ(shared_app.use_count(), 1);
+  EXPECT_FALSE(app.uninstalling.load());
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(fmt::format(" WARN  {}", kUninstallWithoutQuestionsText))) << lines.back();
 }
 
 TEST_F(ControlRoutesTest, NoRouteNamesMethodAndPathAsTheyCame) {

@@ -197,6 +197,9 @@ RouteResult forward(const Json& body, AppState& app) {
 }
 
 RouteResult start_uninstall(AppState& app) {
+  // Its questions would not be shown, and without them it changes nothing: the page says so and
+  // names the way that works.
+  if (!dialogs_can_be_shown()) return route_error_from_text(report_uninstall_without_questions());
   // The uninstall thread holds a counted reference to the shared state for its life.
   std::shared_ptr<AppState> shared = app.weak_from_this().lock();
   if (!shared) return route_error_from_text("the app state is not shared");
