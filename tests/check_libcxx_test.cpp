@@ -1,7 +1,7 @@
 // tools/check-libcxx on a small tree: every source under src/ but the Linux host is compiled with
 // libc++ with the flags the build's compile_commands.json gives it, and once more without SSE2;
-// each failure names the file, the variant and its first error, and a source the build does not
-// know fails the check.
+// each failure names the file, the variant and its first error (a warning counts as one), and a
+// source the build does not know fails the check.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -65,6 +65,18 @@ TEST(CheckLibcxx, NamesEachSourceThatLibcxxRefusesWithItsFirstError) {
   // Every source twice: float.cpp fails both times, scan.cpp only without SSE2.
   EXPECT_NE(run.out.find("FAILED src/core/float.cpp (without SSE2)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("3 of 6 compiles with libc++ failed"), std::string::npos) << run.out;
+
+  // A warning of clang's fails the check as an error does, named as clang names it.
+  TempDir::write(repo / "src/core/float.cpp", "int f() {\n  int unused = 0;\n  return 1;\n}\n");
+  TempDir::write(repo / "src/core/scan.cpp", "int s = 1;\n");
+  const testing::ToolRun warned =
+      testing::run_repo_tool(*python, "check-libcxx", {(repo / "build").string(), repo.path().string()});
+  EXPECT_EQ(warned.status, 1) << warned.out;
+  EXPECT_NE(warned.out.find("FAILED src/core/float.cpp (as is):\n" + (repo / "src/core/float.cpp").string() + ":2:"),
+            std::string::npos)
+      << warned.out;
+  EXPECT_NE(warned.out.find("-Wunused-variable"), std::string::npos) << warned.out;
+  EXPECT_NE(warned.out.find("2 of 6 compiles with libc++ failed"), std::string::npos) << warned.out;
 
   // Without the two broken sources it passes; a source the build does not know fails it.
   TempDir::write(repo / "src/core/float.cpp", "int f = 1;\n");

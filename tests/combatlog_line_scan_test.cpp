@@ -86,8 +86,12 @@ TEST(LineScan, KnowsTheTwoByteLinesWhereverTheyFall) {
             const std::string chunk = head + line + "\n" + std::string(tail, 'c');
             bool valid = !two_byte;
             ASSERT_EQ(find_line_end(chunk, head.size(), valid), head.size() + line.size()) << before << " " << after;
-            if (tail >= 16) ASSERT_EQ(valid, two_byte) << before << " " << after << " " << lead_in;
-            if (!two_byte) ASSERT_FALSE(valid) << before << " " << after << " " << lead_in;
+            if (tail >= 16) {
+              ASSERT_EQ(valid, two_byte) << before << " " << after << " " << lead_in;
+            }
+            if (!two_byte) {
+              ASSERT_FALSE(valid) << before << " " << after << " " << lead_in;
+            }
           }
         }
       }

@@ -285,7 +285,9 @@ TEST_F(Tailer, ALargeFileIsReadWithinTheBudgetAndFlushedOnlyAtItsEnd) {
     pass(kNow, false);
     const LogFileState& rec = state.logs.at(key());
     EXPECT_EQ(rec.finished, read_to == text.size());
-    if (read_to < text.size()) EXPECT_EQ(tailed.at(key()).read_offset, read_to);
+    if (read_to < text.size()) {
+      EXPECT_EQ(tailed.at(key()).read_offset, read_to);
+    }
   }
   EXPECT_EQ(state.logs.at(key()).checkpoint.offset, text.size());
 

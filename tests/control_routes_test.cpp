@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "api/pairing.hpp"
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "crypto/private_key.hpp"
 #include "install/install.hpp"
@@ -164,6 +166,8 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
       {"POST", "/api/new-private-key", nullptr, {"key_id"}, "", {Kind::UploadNow}},
   };
   EXPECT_EQ(std::size(cases), 17u);
+  // The uninstall's first question is shown, and answered No.
+  fake.run_answers[fake.places.osascript.string()] = platform::ChildResult{0, "button returned:No\n", "", false};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = route(c.method, c.path, c.body);
@@ -174,8 +178,7 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
     }
     EXPECT_EQ(sent(), c.commands);
     if (c.path == "/api/uninstall") {
-      // Its thread asked the first question, which no dialog tool answered here: No, and the
-      // thread let go of the app.
+      // Its thread asked the first question, answered No, and let go of the app.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (shared_app.use_count() > 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -187,6 +190,21 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
     }
   }
   EXPECT_TRUE(app.quit.load());
+}
+
+// Where no dialog can be shown the uninstall would ask nothing and remove nothing: the route says
+// so and names the way without questions, logs it, and starts no uninstall.
+TEST_F(ControlRoutesTest, UninstallWhereNoQuestionCanBeShownSaysSoAndStartsNothing) {
+  auto r = route("POST", "/api/uninstall", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUninstallWithoutQuestionsText);
+  EXPECT_NE(r.error().find("korvane --uninstall --quiet"), std::string::npos);
+  EXPECT_TRUE(fake.run_calls.empty());
+  EXPECT_EQ(shared_app.use_count(), 1);
+  EXPECT_FALSE(app.uninstalling.load());
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(fmt::format(" WARN  {}", kUninstallWithoutQuestionsText))) << lines.back();
 }
 
 TEST_F(ControlRoutesTest, NoRouteNamesMethodAndPathAsTheyCame) {
@@ -229,6 +247,7 @@ TEST_F(ControlRoutesTest, StateLogAndDismissingTheNotice) {
   fs::create_directories(home() / "settings.tmp" / "x");
   auto refused = route("POST", "/api/dismiss-notice");
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), not_saved_text(kChangeNotSaved, errno_text(EISDIR)));
   EXPECT_EQ(app.settings_snapshot().auto_update_notice, "again");
   EXPECT_TRUE(sent().empty());
 
@@ -238,6 +257,40 @@ TEST_F(ControlRoutesTest, StateLogAndDismissingTheNotice) {
 }
 
 // ---- settings -----------------------------------------------------------------------------------
+
+// A change settings.json cannot take (the disk is full) says that it was not kept, with the cause;
+// the settings in force stay as they were and the engine hears nothing. The route's own refusals
+// keep their words.
+TEST_F(ControlRoutesTest, AChangeTheSettingsFileCannotTakeSaysItWasNotSaved) {
+  struct ClearFault {
+    ~ClearFault() { inject_write_fault(std::nullopt); }
+  } clear_fault;
+  use_settings(Settings::defaults());
+  const std::string before = settings_file();
+  const std::string no_space = not_saved_text(kChangeNotSaved, errno_text(ENOSPC));
+  const struct {
+    std::string path;
+    Json body;
+    std::string error;
+  } cases[] = {
+      {"/api/settings", Json{{"paused", true}}, no_space},
+      {"/api/settings", Json{{"share", {{"gold", true}}}, {"log_retention_days", 30}}, no_space},
+      {"/api/settings", nullptr, no_space},
+      {"/api/dismiss-notice", nullptr, no_space},
+      {"/api/settings", Json{{"log_archive", "Keep"}}, "log_archive is compress, delete or keep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    inject_write_fault(WriteFault{0, ENOSPC});
+    auto r = route("POST", c.path, c.body);
+    inject_write_fault(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(serialize_settings(app.settings_snapshot()), serialize_settings(Settings::defaults()));
+    EXPECT_EQ(settings_file(), before);
+    EXPECT_TRUE(sent().empty());
+  }
+}
 
 TEST_F(ControlRoutesTest, SettingsPatchTable) {
   const fs::path folder = home() / "Games" / "World of Warcraft";

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "core/json.hpp"
@@ -20,6 +19,7 @@
 #include "support/child.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
+#include "support/regex_match.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -93,7 +93,7 @@ class ControlServerApp : public ::testing::Test {
 
 TEST_F(ControlServerApp, AnswersWithItsTokenAndQuitsOnRequest) {
   EXPECT_EQ(testing::mode_of(dir / "home/control.json"), 0600u);
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(testing::full_match(token, "[0-9a-f]{32}"));
   EXPECT_EQ(pid, app->pid());
 
   const RawReply state = testing::raw_exchange(port, get_state());

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "support/descriptors.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
+#include "support/regex_match.hpp"
 #include "ui/control_server.hpp"
 #include "ui/routes.hpp"
 
@@ -78,7 +78,7 @@ void expect_security_headers(const RawReply& r) {
   EXPECT_EQ(r.header("Content-Security-Policy"), std::string(kControlCsp));
   EXPECT_EQ(kControlCsp.size(), 176u);
   for (const auto& [name, value] : r.headers)
-    EXPECT_FALSE(std::regex_search(name, std::regex("^access-control-", std::regex::icase))) << name;
+    EXPECT_FALSE(testing::search_ignoring_case(name, "^access-control-")) << name;
 }
 
 TEST_F(ControlServerTest, GateTable) {
@@ -693,7 +693,7 @@ TEST_F(ControlServerTest, ControlFileAndAddress) {
   const std::string text = testing::TempDir::read(path);
   EXPECT_EQ(text, fmt::format("{{\n  \"pid\": {},\n  \"port\": {},\n  \"token\": \"{}\",\n  \"version\": \"1.4.1\"\n}}",
                               ::getpid(), server.port, server.token));
-  EXPECT_TRUE(std::regex_match(server.token, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(testing::full_match(server.token, "[0-9a-f]{32}"));
   EXPECT_EQ(app->control_url(), fmt::format("http://127.0.0.1:{}/#t={}&p=", server.port, server.token));
   // A second server has a token of its own.
   auto again = start_control_server(app, echo_router);

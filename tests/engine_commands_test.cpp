@@ -86,7 +86,9 @@ TEST_F(EngineCommands, EachCommandsEffect) {
     EXPECT_EQ(!app->settings_snapshot().site, c.site_dropped);
     // Dropped through a save of the settings file, not only in memory.
     EXPECT_EQ(TempDir::read(dir.path() / "settings.json").find("\"rev\"") == std::string::npos, c.site_dropped);
-    if (c.after == kept && !c.mtimes_cleared && !c.report_reset) EXPECT_EQ(ctx.state, before) << "nothing changed";
+    if (c.after == kept && !c.mtimes_cleared && !c.report_reset) {
+      EXPECT_EQ(ctx.state, before) << "nothing changed";
+    }
   }
 }
 

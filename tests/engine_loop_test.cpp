@@ -148,7 +148,9 @@ TEST_F(EngineLoop, TheThreadBodyEndsTheProcessAndAFailedEngineEndsItToo) {
     EXPECT_THROW(engine_thread_body(state, std::move(rx), clock_fn), testing::ProcessEnded);
     EXPECT_EQ(fake.end_process_calls, std::vector<int>{c.status});
     EXPECT_EQ(std::filesystem::exists(dir.path() / "state.json"), c.saved);
-    if (c.saved) EXPECT_NE(state_text().find("\"installed_version\": \"1.4.1\""), std::string::npos);
+    if (c.saved) {
+      EXPECT_NE(state_text().find("\"installed_version\": \"1.4.1\""), std::string::npos);
+    }
     EXPECT_EQ(log_count(c.line), 1u);
   }
 }
@@ -156,7 +158,7 @@ TEST_F(EngineLoop, TheThreadBodyEndsTheProcessAndAFailedEngineEndsItToo) {
 TEST_F(EngineLoop, WhoamiAtStart) {
   // Without a key the stored answer is forgotten without marking the state dirty.
   auto& c = start();
-  c.state.whoami = WhoAmI{"1", "old"};
+  c.state.whoami = WhoAmI{"1", "old", false, false, std::nullopt, std::nullopt};
   c.state_dirty = false;
   refresh_whoami(c);
   EXPECT_FALSE(c.state.whoami);
@@ -165,7 +167,7 @@ TEST_F(EngineLoop, WhoamiAtStart) {
   // A refused key keeps the stored answer and shows the refusal.
   store_upload_key();
   auto& d = start();
-  d.state.whoami = WhoAmI{"1", "old"};
+  d.state.whoami = WhoAmI{"1", "old", false, false, std::nullopt, std::nullopt};
   service.script_once("GET", "/api/upload/whoami", Reply::error(401, "revoked", "key revoked"));
   refresh_whoami(d);
   EXPECT_EQ(d.state.whoami->name, "old");

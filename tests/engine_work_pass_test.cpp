@@ -494,6 +494,13 @@ TEST_F(WorkPass, DocumentsTheQueueCouldNotTakeAreBuiltAgainOnceItCan) {
     ASSERT_TRUE(app->status_snapshot().last_error);
     EXPECT_NE(app->status_snapshot().last_error->find(c.error), std::string::npos) << *app->status_snapshot().last_error;
     if (c.waits) {
+      // Shown in the queue's own words; the log names the document that met them.
+      EXPECT_EQ(app->status_snapshot().last_error, c.error);
+      const auto lines = log_lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(" WARN  ") != std::string::npos &&
+               line.ends_with(fmt::format(" could not be queued: {}", c.error));
+      }));
       EXPECT_FALSE(ctx->state.sv_mtimes.contains(key));
       const Status s = app->status_snapshot();
       EXPECT_EQ(s.phase, "Waiting");

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "api/pairing.hpp"
 #include "combatlog/parser_data.hpp"
 #include "core/constants.hpp"
+#include "core/fs.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/links.hpp"
 #include "secrets/secret_store.hpp"
@@ -362,6 +364,26 @@ TEST_F(UpdateLinks, ASwitchedOffAddonIsSwitchedOnAndInstalled) {
   handle_link(ctx, "korvane://update?addon=VA-Dodov");
   EXPECT_EQ(texts(), std::vector<std::string>{fmt::format("You already have the newest version: Korvane {}, {}.",
                                                           kAppVersion, builtin_lines())});
+}
+
+// Switched on in answer to the question, but settings.json cannot take it (the disk is full): the
+// message says the choice was not kept, and why; the addon stays off and is not installed.
+TEST_F(UpdateLinks, ASwitchOnThatCannotBeSavedSaysSo) {
+  auto& ctx = start_with_dodov_off();
+  release.serve_manifest(Json::array());
+  script_dialogs({"Yes"});
+  struct ClearFault {
+    ~ClearFault() { inject_write_fault(std::nullopt); }
+  } clear_fault;
+  inject_write_fault(WriteFault{0, ENOSPC});
+
+  handle_link(ctx, "korvane://update?addon=VA-Dodov");
+  inject_write_fault(std::nullopt);
+
+  EXPECT_EQ(messages(), std::vector<std::string>{not_saved_text("Switching VA-Dodov on", errno_text(ENOSPC))});
+  EXPECT_FALSE(app->settings_snapshot().install_kv_speed);
+  EXPECT_FALSE(read_installed_addon_version(client_folder(), "VA-Dodov").has_value());
+  EXPECT_EQ(release.manifest_fetches(), 0u);
 }
 
 // Any web page can open a link: without a dialog tool no question is taken as answered, whatever

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "support/app_home.hpp"
+#include "support/regex_match.hpp"
 
 namespace kv {
 namespace {
@@ -44,8 +44,8 @@ TEST_F(AppLog, LineFormat) {
   log_line(kInfo, "hello");
   log_line(kError, "two\nlines");
   const std::string text = TempDir::read(home() / "app.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  hello\n)"
-                                                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR two\nlines\n)")))
+  EXPECT_TRUE(testing::full_match(text, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO  hello\n)"
+                                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR two\nlines\n)"))
       << text;
   auto ring = lock_log_ring();
   ASSERT_FALSE(ring.lines.empty());

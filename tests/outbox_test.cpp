@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include <fmt/core.h>
@@ -16,6 +15,7 @@
 #include "settings/home.hpp"
 #include "support/expected.hpp"
 #include "support/fake_platform.hpp"
+#include "support/regex_match.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -64,7 +64,7 @@ TEST_F(Outbox, EnvelopeFields) {
   Json env = build_upload_envelope("session", "s1", kDigestA, {"A", "B"}, std::nullopt, Json{{"x", 1}});
   EXPECT_EQ(env["v"], 1);
   EXPECT_EQ(env["client"], (Json{{"addon", nullptr}, {"app", kAppId}, {"version", kAppVersion}}));
-  EXPECT_TRUE(std::regex_match(env["created_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(testing::full_match(env["created_at"].get<std::string>(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
   EXPECT_EQ(dump_compact(env).substr(0, 33), R"({"characters":["A","B"],"client":)");
   set_installed_addons_report(Json{{"addons", Json::array()}});
   env = build_upload_envelope("session", "s1", kDigestA, {}, Json{{"v", "2"}}, Json::object());
@@ -77,7 +77,7 @@ TEST_F(Outbox, QueuesOnceAndDeduplicates) {
   EXPECT_EQ(enqueue(kDigestA), false) << "already queued";
   auto list = outbox_list(outbox());
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(std::regex_match(list[0].file_name, std::regex(R"(\d{20}_character_a{32}\.json\.gz)")));
+  EXPECT_TRUE(testing::full_match(list[0].file_name, R"(\d{20}_character_a{32}\.json\.gz)"));
   EXPECT_EQ(list[0].kind, "character");
   EXPECT_EQ(list[0].digest, kDigestA);
   EXPECT_EQ(list[0].size, fs::file_size(outbox() / list[0].file_name));

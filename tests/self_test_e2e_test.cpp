@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "release/release_key.hpp"
 
 #include "support/child.hpp"
+#include "support/regex_match.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -34,7 +34,7 @@ TEST(SelfTestEndToEnd, TheBuiltProgramPassesAndWritesNothing) {
     ASSERT_EQ(child.wait_for(60s), 0) << child.out() << child.err();
     // The key digest of the key this build was made with, which the test program holds too.
     const std::string key = sha256_hex(base64_decode(ascii_trim(kBuiltInReleaseKeyText)).value_or("")).substr(0, 16);
-    const std::regex expected(
+    const std::string expected(
         "ok   release key \\(" + key + "\\)\n"
         "ok   combat log parser \\(3 pulls\\)\n"
         "ok   saved variables reader\n"
@@ -43,7 +43,7 @@ TEST(SelfTestEndToEnd, TheBuiltProgramPassesAndWritesNothing) {
         "ok   zstd\n"
         "ok   bundled addons \\(VI-Divav 0\\.5\\.0, VA-Dodov 2\\.1\\.1\\)\n"
         "self-test ok 1\\.4\\.1\n");
-    EXPECT_TRUE(std::regex_match(child.out(), expected)) << child.out();
+    EXPECT_TRUE(testing::full_match(child.out(), expected)) << child.out();
     EXPECT_EQ(child.err(), "") << "a sound build logs nothing";
   };
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "embedded_assets.hpp"
 #include "release/release_key.hpp"
 #include "support/app_home.hpp"
+#include "support/regex_match.hpp"
 #include "updater/self_test.hpp"
 
 namespace kv {
@@ -77,7 +77,7 @@ TEST_F(SelfTest, ASoundBuildPassesEveryCheckInOrder) {
   EXPECT_EQ(run.lines[0], fmt::format("ok   release key ({})", key_digest(kBuiltInReleaseKeyText)));
   EXPECT_EQ(run.lines[1], "ok   combat log parser (3 pulls)");
   EXPECT_EQ(run.lines[2], "ok   saved variables reader");
-  EXPECT_TRUE(std::regex_match(run.lines[3], std::regex(kEncryptionLine))) << run.lines[3];
+  EXPECT_TRUE(testing::full_match(run.lines[3], kEncryptionLine)) << run.lines[3];
   EXPECT_EQ(run.lines[4], "ok   gzip");
   EXPECT_EQ(run.lines[5], "ok   zstd");
   EXPECT_EQ(run.lines[6], "ok   bundled addons (VI-Divav 0.5.0, VA-Dodov 2.1.1)");

@@ -14,6 +14,7 @@
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
 #include "core/text.hpp"
+#include "settings/log.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 #include "support/fake_tray.hpp"
@@ -266,6 +267,12 @@ TEST_F(TrayTest, AFailedPauseSaveIsRevertedAtTheNextRefresh) {
   EXPECT_FALSE(app->settings_snapshot().paused);
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(backend.is_checked(loop->pause_item));  // until the refresh
+  // The log says that the choice was not kept (its file is in the blocked home: the ring has it).
+  {
+    const LogRingGuard ring = lock_log_ring();
+    ASSERT_FALSE(ring.lines.empty());
+    EXPECT_NE(ring.lines.back().find(" WARN  Pause uploads was not saved: "), std::string::npos) << ring.lines.back();
+  }
   clear_records();
   handle(resume());
   EXPECT_FALSE(backend.is_checked(loop->pause_item));

@@ -16,6 +16,7 @@
 
 #include "core/constants.hpp"
 #include "core/json.hpp"
+#include "install/install.hpp"
 #include "settings/settings.hpp"
 #include "support/child.hpp"
 #include "support/raw_http.hpp"
@@ -196,6 +197,8 @@ TEST_F(UninstallEndToEnd, WithoutADialogToolTheQuestionIsAnsweredNo) {
   Child app(KV_BINARY_PATH, {"--uninstall"}, env());
   ASSERT_TRUE(app.started());
   EXPECT_EQ(app.wait_for(30s), 0);
+  // The terminal is told why, and the way without questions.
+  EXPECT_NE(app.err().find(fmt::format("{}\n", kUninstallWithoutQuestionsText)), std::string::npos) << app.err();
 
   std::this_thread::sleep_for(3500ms);  // no delayed removal either
   EXPECT_EQ(tree_of(dir.path()), before);
@@ -234,12 +237,13 @@ TEST_F(UninstallEndToEnd, FromThePageOrTheMenuWithoutADialogToolTheAppGoesOn) {
   const auto outside_home = without(tree_of(dir.path()), {"home"});
   const std::string secrets = TempDir::read(dir.path() / "secrets.json");
 
+  // The page is told that no question can be shown, and the way without them; nothing starts.
   const auto started = request("POST", "/api/uninstall");
-  EXPECT_EQ(started.status, 200);
-  EXPECT_EQ(started.body, R"({"ok":true})");
+  EXPECT_EQ(started.status, 400);
+  EXPECT_EQ(started.body, dump_compact(Json{{"error", std::string(kUninstallWithoutQuestionsText)}}));
   std::this_thread::sleep_for(2s);
 
-  // The question took its default, No: the app runs on, answers, and nothing went.
+  // The app runs on, answers, and nothing went.
   EXPECT_FALSE(app.wait_for(0ms).has_value());
   EXPECT_EQ(request("GET", "/api/state").status, 200);
   EXPECT_EQ(without(tree_of(dir.path()), {"home"}), outside_home);
@@ -255,7 +259,14 @@ TEST_F(UninstallEndToEnd, FromThePageOrTheMenuWithoutADialogToolTheAppGoesOn) {
   EXPECT_EQ(TempDir::read(dir.path() / "secrets.json"), secrets);
   app.write_stdin("quit\n");
   EXPECT_EQ(app.wait_for(10s), 0);
-  EXPECT_EQ(TempDir::read(dir.path() / "home/app.log").find("thread uninstall failed"), std::string::npos);
+  const std::string log = TempDir::read(dir.path() / "home/app.log");
+  EXPECT_EQ(log.find("thread uninstall failed"), std::string::npos);
+  // Both asks are in the log: the page's and the menu's.
+  std::size_t said = 0;
+  for (std::size_t at = log.find(kUninstallWithoutQuestionsText); at != std::string::npos;
+       at = log.find(kUninstallWithoutQuestionsText, at + 1))
+    ++said;
+  EXPECT_EQ(said, 2u);
 }
 
 }  // namespace

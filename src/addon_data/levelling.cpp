@@ -112,7 +112,8 @@ std::optional<DocumentItem> build_levelling_document(const Json& tarnwick, const
                                                      const std::optional<std::string>& addon_version,
                                                      std::int64_t site_revision) {
   const std::optional<CharacterInfo> info = find_character_info(tables, name, realm);
-  const std::optional<std::int64_t> known_level = info ? info->level : std::nullopt;
+  // Pointed at rather than copied: g++ 12 warns falsely of a copied optional left unset.
+  const std::int64_t* known_level = info && info->level ? &*info->level : nullptr;
 
   const LuaEntries entries = lua_list_entries(json_member(tarnwick, "splits"));
   LuaCursor cursor{entries};
@@ -126,7 +127,7 @@ std::optional<DocumentItem> build_levelling_document(const Json& tarnwick, const
   Json updated_at;
   if (!splits.empty()) {
     const LevellingSplit& last = splits.back();
-    level = std::max(known_level.value_or(last.level + 1), last.level + 1);
+    level = known_level ? std::max(*known_level, last.level + 1) : last.level + 1;
     played_s = json_or_null(last.total_s);
     updated_at = last.at;
   } else if (known_level) {

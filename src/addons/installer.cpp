@@ -206,7 +206,8 @@ bool remove_addon_folder_if_present(const fs::path& client_folder, std::string_v
 Outcome copy_file_no_replace(const fs::path& from, const fs::path& to) {
   auto source = open_regular_file(from);
   if (!source) return fail(std::move(source.error()));
-  const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".kv-copy");
+  // Formatted rather than added up: g++ 12 warns falsely of the copies inside `"." + name`.
+  const fs::path temp = to.parent_path() / fmt::format(".{}.kv-copy", to.filename().string());
   // Left by a copy that was cut short: it only ever holds a part, never the user's data.
   (void)::unlink(temp.c_str());
   const int target = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -69,6 +69,11 @@ std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_a
   return utf8_lossy(r->out).find("button returned:Yes") != std::string::npos;
 }
 
+bool dialogs_can_be_shown() {
+  auto& p = platform::current();
+  return p.can_start(p.locations().osascript);
+}
+
 bool ask_yes_no(std::string_view message, bool default_answer) {
   return ask_yes_no_if_shown(message, default_answer).value_or(default_answer);
 }

@@ -37,6 +37,8 @@ bool ask_yes_no(std::string_view message, bool default_answer);
 // The same question, with none for a tool that cannot be started: the question was never shown,
 // and the caller decides what that counts as.
 std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer);
+// Whether the dialogs' tool can be started here, so that a question would be shown.
+bool dialogs_can_be_shown();
 
 // ~/Library/LaunchAgents/<bundle id>.plist; none without a home folder, where a launch agent
 // would land below the working folder.

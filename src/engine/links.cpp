@@ -238,7 +238,7 @@ void update_by_link(EngineContext& ctx, const UpdateLink& link) {
         return;
       const std::string& name = *link.addon;
       if (auto saved = ctx.app->update_settings([&](Settings& s) { enable_addon_in_settings(s, name); }); !saved) {
-        show_ok_dialog(saved.error());
+        show_ok_dialog(not_saved_text(fmt::format("Switching {} on", name), saved.error()));
         return;
       }
       run_step(ctx, "addon installation", [&] { install_addons_now(ctx); });

@@ -11,6 +11,7 @@
 #include "core/saturating.hpp"
 #include "engine/engine.hpp"
 #include "outbox/outbox.hpp"
+#include "settings/log.hpp"
 
 namespace kv {
 
@@ -37,11 +38,12 @@ bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std
   if (!error.will_pass) {
     // Refused for what it is (its text names it): it would be refused again, so it does not hold
     // the source back.
-    report(std::move(error.text));
+    report(error.text, error.text);
     return true;
   }
   waits_ = true;
-  report(fmt::format("{} {} could not be queued: {}", kind, subject, error.text));
+  // The status shows the queue's own words; the log says which document met them.
+  report(error.text, fmt::format("{} {} could not be queued: {}", kind, subject, error.text));
   return false;
 }
 
@@ -51,7 +53,7 @@ bool SourceDocuments::queue(const DocumentItem& doc, const std::optional<Json>& 
 
 void SourceDocuments::wait(std::string text) {
   waits_ = true;
-  report(std::move(text));
+  report(text, text);
 }
 
 void SourceDocuments::wait_shown(std::string text) {
@@ -59,16 +61,13 @@ void SourceDocuments::wait_shown(std::string text) {
   errors_.insert(std::move(text));
 }
 
-void SourceDocuments::warn(std::string text) { report(std::move(text)); }
+void SourceDocuments::warn(std::string text) { report(text, text); }
 
-void SourceDocuments::report(std::string text) {
+void SourceDocuments::report(std::string shown, std::string_view logged) {
   const auto last = ctx_.waiting.find(key_);
-  if (last != ctx_.waiting.end() && last->second.errors.contains(text)) {
-    ctx_.app->update_status([&](Status& s) { s.last_error = text; });
-  } else {
-    warn_and_show_error(*ctx_.app, text);
-  }
-  errors_.insert(std::move(text));
+  if (last == ctx_.waiting.end() || !last->second.errors.contains(shown)) log_line(kWarn, logged);
+  ctx_.app->update_status([&](Status& s) { s.last_error = shown; });
+  errors_.insert(std::move(shown));
 }
 
 bool SourceDocuments::finish() {

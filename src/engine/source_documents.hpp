@@ -73,7 +73,8 @@ class SourceDocuments {
   bool finish();
 
  private:
-  void report(std::string text);
+  // Shows `shown`, and logs `logged` unless the source's last try met the same shown text.
+  void report(std::string shown, std::string_view logged);
 
   EngineContext& ctx_;
   OutboxBatch& batch_;

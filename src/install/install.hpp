@@ -27,6 +27,12 @@ inline constexpr std::string_view kUninstallQuestion =
     "VI-Divav and VA-Dodov addons from every WoW folder.";
 inline constexpr std::string_view kDeleteSavedDataQuestion =
     "Also delete your saved addon data (VI-Divav/VA-Dodov settings and history)?";
+// Where the uninstall's questions cannot be shown it changes nothing: the way that needs none.
+inline constexpr std::string_view kUninstallWithoutQuestionsText =
+    "The uninstall's questions can't be shown on this computer, so nothing was removed. To remove Korvane "
+    "without them (your saved addon data stays), run korvane --uninstall --quiet in a terminal.";
+// Logs that text at WARN and gives it, for the one who asked.
+std::string_view report_uninstall_without_questions();
 // Addon folders the uninstall removes, and the names whose saved data it deletes when asked, in
 // this order.
 inline constexpr std::string_view kUninstalledAddonFolders[] = {"VI-Divav", "VA-Dodov", "Korvane", "KorvaneSpeedrun"};
@@ -35,8 +41,8 @@ inline constexpr std::string_view kUninstalledSavedData[] = {"VI-Divav", "VA-Dod
 inline constexpr std::string_view kCombatLogArchiveFolder = "Korvane-archive";
 
 // Asks its questions unless quiet, removes everything the app put on the computer and ends the
-// process with status 0; returns only when the user declines the first question (also when the
-// question cannot be shown). `running_app` is the shared state when the uninstall runs inside
+// process with status 0; returns only when the user declines the first question, or when the
+// question cannot be shown (then the log says so, and on the command line standard error too). `running_app` is the shared state when the uninstall runs inside
 // the running app, null on the command line (then a running copy is asked to quit first).
 void uninstall(bool quiet, AppState* running_app);
 // The body of the thread the control page and the tray start: the uninstall with its questions,

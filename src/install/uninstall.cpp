@@ -82,6 +82,11 @@ std::string home_kept_text(const fs::path& folder) {
 
 }  // namespace
 
+std::string_view report_uninstall_without_questions() {
+  log_line(kWarn, kUninstallWithoutQuestionsText);
+  return kUninstallWithoutQuestionsText;
+}
+
 std::string uninstall_done_text() { return "Korvane has been removed."; }
 
 std::string uninstall_summary_text(const std::vector<std::string>& removed, bool saved_data_kept,
@@ -153,10 +158,16 @@ std::optional<fs::path> remove_app_home(const fs::path& home) {
 void uninstall(bool quiet, AppState* running_app) {
   auto& plat = platform::current();
 
-  // 1. The questions; No (or no dialog at all) changes nothing.
+  // 1. The questions; No (or no dialog at all) changes nothing. Without a dialog the one who asked
+  // learns why nothing happens, and the way that needs no question.
   bool delete_saved_data = false;
   if (!quiet) {
-    if (!ask_yes_no(kUninstallQuestion, false)) return;
+    const std::optional<bool> yes = ask_yes_no_if_shown(kUninstallQuestion, false);
+    if (!yes) {
+      const std::string_view text = report_uninstall_without_questions();
+      if (!running_app) fmt::print(stderr, "{}\n", text);
+    }
+    if (yes != true) return;
     delete_saved_data = ask_yes_no(kDeleteSavedDataQuestion, false);
   }
   // From here on the running app's engine and settings writer leave the disk alone.

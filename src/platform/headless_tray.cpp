@@ -87,7 +87,12 @@ struct Shared {
     }
     if (starts_with_ascii_ci(line, "open ")) {
       const std::string_view url = ascii_trim(line.substr(5));
-      if (!url.empty()) push(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {std::string(url)}});
+      if (url.empty()) return;
+      // Filled in field by field: g++ 12 warns falsely of the empty user event in a braced one.
+      LoopEvent open;
+      open.kind = LoopEvent::Kind::OpenUrls;
+      open.urls.emplace_back(url);
+      push(std::move(open));
     }
   }
 

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,11 @@ class HostPlatform final : public Platform {
   }
 
   bool stderr_is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
+
+  bool can_start(const fs::path& program) override {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0;
+  }
 
   Outcome launch_app(const fs::path&, const fs::path& executable, const std::vector<std::string>& args) override {
     // No system service starts bundles here: the bundle's own executable is the app.

@@ -84,6 +84,8 @@ class Platform {
   virtual std::vector<ProcessEntry> list_processes() = 0;
   // Runs a child to its end and collects its output; an error when it cannot be started.
   virtual Result<ChildResult> run(const std::vector<std::string>& argv) = 0;
+  // Whether a child of that program could be started: a file this process may execute.
+  virtual bool can_start(const std::filesystem::path& program) = 0;
   // The same for a child that is not trusted to end: in a process group of its own, which is
   // killed once `limit` has passed (then `timed_out` is set). At most kChildOutputCap bytes of
   // each stream are kept.

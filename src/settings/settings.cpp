@@ -133,6 +133,10 @@ Outcome write_settings_file(const Settings& s) {
   return write_file_atomic(path, serialize_settings(s), options);
 }
 
+std::string not_saved_text(std::string_view what, std::string_view cause) {
+  return fmt::format("{} was not saved: {}", what, cause);
+}
+
 std::optional<std::string> next_nonblank_string(const Json& array, std::size_t& index) {
   if (!array.is_array()) return std::nullopt;
   while (index < array.size()) {

@@ -61,6 +61,9 @@ Result<Settings> parse_settings(std::string_view text);
 Settings load_settings();
 // Writes the file through settings.tmp with a flush before the rename.
 Outcome write_settings_file(const Settings& s);
+// What a person is told when a change of theirs could not be saved: what was asked, that it was
+// not kept, and the save's own error ("{what} was not saved: {cause}").
+std::string not_saved_text(std::string_view what, std::string_view cause);
 
 // Pieces used by the control page's settings route and state reply.
 // The most extra game folders the settings route stores; each one is searched at every pass.

@@ -12,6 +12,7 @@
 #include "desktop/desktop.hpp"
 #include "install/install.hpp"
 #include "settings/log.hpp"
+#include "settings/settings.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace kv {
@@ -119,9 +120,11 @@ void TrayLoopState::picked(const MenuItemId& id) {
   } else if (id == upload_now_item) {
     app->send_command(EngineCommand::of(EngineCommand::Kind::UploadNow));
   } else if (id == pause_item) {
-    // The menu has flipped the mark already; a failed save is put right by the next refresh.
+    // The menu has flipped the mark already; a failed save is put right by the next refresh, and
+    // the log says why.
     const bool checked = menu.is_checked(pause_item);
-    (void)app->update_settings([checked](Settings& s) { s.paused = checked; });
+    if (auto saved = app->update_settings([checked](Settings& s) { s.paused = checked; }); !saved)
+      log_line(kWarn, not_saved_text(kPauseUploadsText, saved.error()));
   } else if (id == my_page_item) {
     const Status status = app->status_snapshot();
     std::string link;

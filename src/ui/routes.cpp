@@ -102,9 +102,12 @@ RouteResult quit(AppState& app) {
   return send(app, Kind::Quit);
 }
 
+// A change the settings file could not take is not in force: the reply says so, with the cause.
+RouteResult not_saved(std::string_view cause) { return route_error_from_text(not_saved_text(kChangeNotSaved, cause)); }
+
 RouteResult dismiss_notice(AppState& app) {
   if (auto saved = app.update_settings([](Settings& s) { s.auto_update_notice.reset(); }); !saved)
-    return route_error_from_text(saved.error());
+    return not_saved(saved.error());
   return ui_state_json(app);
 }
 
@@ -195,6 +198,9 @@ RouteResult forward(const Json& body, AppState& app) {
 }
 
 RouteResult start_uninstall(AppState& app) {
+  // Its questions would not be shown, and without them it changes nothing: the page says so and
+  // names the way that works.
+  if (!dialogs_can_be_shown()) return route_error_from_text(report_uninstall_without_questions());
   // The uninstall thread holds a counted reference to the shared state for its life.
   std::shared_ptr<AppState> shared = app.weak_from_this().lock();
   if (!shared) return route_error_from_text("the app state is not shared");
@@ -284,9 +290,14 @@ RouteResult change_settings(const Json& body, AppState& app) {
       site_told = true;
     }
   }
-  auto saved = app.try_update_settings(
-      [&](Settings& s) { return apply_settings_members(body, auto_updates, s); });
-  if (!saved) return route_error_from_text(saved.error());
+  // The route's own refusals say why by themselves; a failed save says that nothing was kept.
+  bool refused = false;
+  auto saved = app.try_update_settings([&](Settings& s) {
+    Outcome applied = apply_settings_members(body, auto_updates, s);
+    refused = !applied;
+    return applied;
+  });
+  if (!saved) return refused ? route_error_from_text(saved.error()) : not_saved(saved.error());
   if (site_told) app.send_command(EngineCommand::of(Kind::SyncSiteSettings));
   return ui_state_json(app);
 }

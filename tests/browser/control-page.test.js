@@ -517,3 +517,108 @@ describe("the control page", () => {
     }
   });
 });
+
+// From a phone's width to a wide screen, with two game folders under a long path and the site's
+// settings: nothing needs a sideways scroll, the game table and the privacy table keep every column
+// in view, and the menu stays on one line: beside the brand down to the narrow layout (below
+// 760 px), below it there.
+describe("the control page from 360 to 2560 px", () => {
+  const WIDTHS = [360, 390, 700, 760, 800, 1024, 1280, 1920, 2560];
+  const NARROW = [360, 390, 700, 760, 800];
+  let wide;
+  before(async () => {
+    wide = await startApp({
+      settings: {
+        site: {
+          rev: 3,
+          updated_at: "2026-01-01T00:00:00Z",
+          defaults: { share: { gold: false, bags: false, bank: false }, private: true, levelling: false },
+          characters: [{ name: "Aelwyn-Firemaw", share: { gold: true, bags: true, bank: true }, private: true, levelling: true }],
+          app: null,
+        },
+      },
+      prepare: (dir) => {
+        const root = path.join(dir, "games", "World-of-Warcraft-kept-on-the-second-disk-under-a-long-folder-name");
+        for (const client of ["_forever_", "_classic_era_"]) fs.mkdirSync(path.join(root, client, "Interface"), { recursive: true });
+        return { wow_roots: [root] };
+      },
+    });
+  });
+  after(async () => {
+    await wide?.stop();
+  });
+
+  test("keeps every column in view, the menu on one line down to the narrow layout; screenshots", async () => {
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    for (const width of WIDTHS) {
+      const { context, page } = await recordedTab(browser, { width, height: 900 });
+      try {
+        await page.goto(wide.pageUrl, { waitUntil: "load" });
+        // Both folders listed, with the addons the app has put into them.
+        await page.waitForFunction(() => document.querySelectorAll("#game-rows .pill.good").length === 3, null, {
+          timeout: 30_000,
+        });
+        await page.mouse.move(0, 899);
+
+        // The menu: one line beside the brand, or below it in the narrow layout; every button in
+        // the window.
+        const header = await page.evaluate(() => {
+          const box = (e) => e.getBoundingClientRect().toJSON();
+          return { brand: box(document.getElementById("brand")), buttons: [...document.querySelectorAll("nav button")].map(box) };
+        });
+        const tops = new Set(header.buttons.map((b) => Math.round(b.top)));
+        for (const b of header.buttons) assert.ok(b.left >= 0 && b.right <= width, `${width}: a menu button out of the window`);
+        assert.equal(tops.size, 1, `${width}: the menu takes ${tops.size} lines`);
+        if (width >= 760) {
+          const b = header.buttons[0];
+          assert.ok(b.top < header.brand.bottom && header.brand.top < b.bottom, `${width}: the menu beside the brand`);
+        } else {
+          assert.ok(Math.min(...tops) >= header.brand.bottom - 1, `${width}: the menu below the brand`);
+        }
+
+        // Each page: no sideways scroll, and each table's cells inside the card.
+        for (const name of ["home", "privacy", "settings", "sent", "activity"]) {
+          await page.click(`#nav-${name}`);
+          const layout = await page.evaluate(() => {
+            const cells = [...document.querySelectorAll("main > section:not([hidden]) table td")]
+              .filter((td) => td.checkVisibility())
+              .map((td) => {
+                const card = td.closest(".card").getBoundingClientRect();
+                const r = td.getBoundingClientRect();
+                return { text: td.textContent, inside: r.left >= card.left - 0.5 && r.right <= card.right + 0.5 };
+              });
+            const scrolls = [...document.querySelectorAll("main > section:not([hidden]) .scroll")]
+              .filter((s) => s.checkVisibility())
+              .map((s) => s.scrollWidth - s.clientWidth);
+            return { page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth, cells, scrolls };
+          });
+          assert.ok(layout.page <= layout.window, `${width} ${name}: the page is ${layout.page} px wide in ${layout.window}`);
+          for (const s of layout.scrolls) assert.ok(s <= 0, `${width} ${name}: a table scrolls sideways by ${s} px`);
+          for (const c of layout.cells) assert.ok(c.inside, `${width} ${name}: "${c.text}" is out of its card`);
+          if (name === "home") {
+            assert.equal(layout.cells.filter((c) => c.text === "WoW: Forever" || c.text === "Classic Era").length, 2);
+            if (NARROW.includes(width)) {
+              await page.screenshot({ path: path.join(screenshotDir, `home-games-${width}.png`), fullPage: true });
+            }
+          }
+          if (name === "privacy") {
+            assert.ok(layout.cells.some((c) => c.text === "gold, bags, bank"), `${width}: the site's table`);
+            if (NARROW.includes(width)) {
+              await page.screenshot({ path: path.join(screenshotDir, `privacy-site-${width}.png`), fullPage: true });
+            }
+          }
+          if (name === "settings" && NARROW.includes(width)) {
+            await page.screenshot({ path: path.join(screenshotDir, `settings-${width}.png`), fullPage: true });
+          }
+        }
+      } finally {
+        await context.close();
+      }
+    }
+    for (const width of NARROW) {
+      for (const name of ["home-games", "privacy-site", "settings"]) {
+        assert.ok(fs.statSync(path.join(screenshotDir, `${name}-${width}.png`)).size > 0);
+      }
+    }
+  });
+});

@@ -18,7 +18,7 @@ import {
   startTestService,
 } from "./support.js";
 
-const { host, uploadKeyPrefix } = constants;
+const { host, uploadKeyPrefix, changeNotSaved, uninstallWithoutQuestions, queueLimit } = constants;
 
 const NOT_RUNNING_DETAIL = "Start it from the Start menu (Windows) or Applications (Mac), then reload this page.";
 
@@ -152,10 +152,27 @@ describe("pairing", () => {
       await waitText(page, "#pair-msg", `The site doesn't know that key (revoked or mistyped). Make a new one on ${host}/me/app.`);
       assert.equal(await visible(page, "#unpaired"), true);
 
+      // Every toast, with what the account card showed as it came.
+      await page.evaluate(() => {
+        window.__toasts = [];
+        const toast = document.getElementById("toast");
+        new MutationObserver(() => {
+          if (toast.hidden) return;
+          window.__toasts.push({
+            text: toast.textContent,
+            paired: !document.getElementById("paired").hidden,
+            unpaired: !document.getElementById("unpaired").hidden,
+          });
+        }).observe(toast, { childList: true, characterData: true, subtree: true, attributes: true });
+      });
       await page.fill("#pair-key", key);
       await page.click("#pair");
       await page.waitForFunction(() => !document.getElementById("paired").hidden);
       await waitText(page, "#toast", "Paired as Tester");
+      // The toast came once the card showed the new state, never before.
+      const toasts = await page.evaluate(() => window.__toasts.filter((t) => t.text === "Paired as Tester"));
+      assert.ok(toasts.length >= 1);
+      for (const t of toasts) assert.deepEqual(t, { text: "Paired as Tester", paired: true, unpaired: false });
       await waitText(page, "#who-name", "Tester");
       await waitText(page, "#who-role", "member");
       assert.equal(await page.inputValue("#pair-key"), "");
@@ -783,5 +800,204 @@ describe("site settings", () => {
     } finally {
       await context.close();
     }
+  });
+});
+
+// An app for the tests of the block that calls this, started before them and stopped after them.
+function appForBlock(options) {
+  const holder = { app: null };
+  before(async () => {
+    holder.app = await startApp(options);
+  });
+  after(async () => {
+    await holder.app?.stop();
+  });
+  return holder;
+}
+
+// Runs `fn` on a fresh tab at the app's address, then closes it; the page must have thrown nothing.
+async function inTab(app, fn, options) {
+  const tab = await newTab(options);
+  try {
+    await tab.page.goto(app.pageUrl, { waitUntil: "load" });
+    await fn(tab);
+    assert.deepEqual(tab.seen.pageErrors, []);
+  } finally {
+    await tab.context.close();
+  }
+}
+
+// The advice under an error, by the error's text. The app's state reply is passed on with the
+// error of each case in it.
+describe("the advice under an error", () => {
+  const DISK = "The disk is full: free some space on it. The app keeps everything and tries again by itself.";
+  const WRITE =
+    "The app may not write there: check the folder's permissions (the app's own folder opens from Settings, Open the app's data folder). It tries again by itself.";
+  const QUEUE =
+    "The site has been unreachable for a long time, so the upload queue is full. Check your internet connection; once uploads go through again, the rest is queued by itself.";
+  const NETWORK = "Check your internet connection. The app keeps everything and tries again by itself.";
+  const KEY = `Make a new upload key on ${host}/me/app and pair again.`;
+  const ADDON = "Close WoW fully, then press Upload now. If it keeps happening, check Activity and ask an officer on Discord.";
+  const OTHER = "If this keeps happening, look at Activity for details or ask an officer on Discord.";
+  const block = appForBlock();
+
+  test("fits the error: a full disk, a refused write and a full queue have their own; the site's refusals keep theirs", async () => {
+    await inTab(block.app, async ({ page }) => {
+      let shown = { last_error: null, rejected: [] };
+      await page.route("**/api/state", async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        Object.assign(body.status, shown);
+        await route.fulfill({ response, json: body });
+      });
+      const cases = [
+        ["No space left on device", DISK],
+        ["Disk quota exceeded", DISK],
+        ["Addon install failed: No space left on device", DISK],
+        ["Permission denied", WRITE],
+        ["Operation not permitted", WRITE],
+        ["Read-only file system", WRITE],
+        ["the upload queue is full (the site has been unreachable for a long time)", QUEUE],
+        [`can't reach ${host} (Connection refused)`, NETWORK],
+        ["The site refused the upload key (revoked)", KEY],
+        ["Addon install failed: the addon folder is in use", ADDON],
+        ["VI-Divav data: SavedVariables line 3: unexpected symbol", OTHER],
+      ];
+      for (const [text, advice] of cases) {
+        shown = { last_error: text, rejected: [] };
+        await page.reload({ waitUntil: "load" });
+        await waitText(page, "#errors .err", `${text}${advice}`);
+      }
+      // A refusal by the site that names the site's own disk is not this computer's.
+      shown = { last_error: null, rejected: ["character Ann-Realm: No space left on device"] };
+      await page.reload({ waitUntil: "load" });
+      await waitText(page, "#errors .err", `Refused by the site: character Ann-Realm: No space left on device${OTHER}`);
+    });
+  });
+});
+
+// The queue is full and the saved data waits for it: the status shows the queue's own words, and
+// the advice under them is the queue's.
+describe("an app whose upload queue is full", () => {
+  const full = "the upload queue is full (the site has been unreachable for a long time)";
+  const block = appForBlock({
+    prepare: (dir) => {
+      const root = path.join(dir, "wow");
+      const saved = path.join(root, "_forever_", "WTF", "Account", "ACCOUNT1", "SavedVariables");
+      fs.mkdirSync(saved, { recursive: true });
+      const file = path.join(saved, "VI-Divav.lua");
+      fs.copyFileSync(path.join(repoRoot, "tests/fixtures/stats/VI-Divav.lua"), file);
+      const written = new Date(Date.now() - 60_000);
+      fs.utimesSync(file, written, written);
+      // One queued file as large as the whole queue may be (sparse: it takes no room).
+      const outbox = path.join(dir, "home", "outbox");
+      fs.mkdirSync(outbox, { recursive: true });
+      const filler = path.join(outbox, `${"1".padStart(20, "0")}_character_${"f".repeat(32)}.json.gz`);
+      fs.writeFileSync(filler, "");
+      fs.truncateSync(filler, queueLimit);
+      return { wow_roots: [root] };
+    },
+  });
+
+  test("shows the queue's own text with the queue's advice; the log names the documents", async () => {
+    await inTab(block.app, async ({ page }) => {
+      await waitText(page, "#errors .err", /^the upload queue is full /, 30_000);
+      assert.equal(await page.$eval("#errors .err", (e) => e.firstChild.textContent), full);
+      assert.match(await page.textContent("#errors .err .help"), /^The site has been unreachable for a long time, so the upload queue is full\./);
+      const log = fs.readFileSync(path.join(block.app.home, "app.log"), "utf8");
+      assert.ok(/WARN {2}character \S+ could not be queued: /.test(log) && log.includes(`could not be queued: ${full}`), log);
+    });
+  });
+});
+
+// A change that settings.json cannot take (its temporary file's name is a folder here): the page
+// says it was not saved, and why, and shows at once the value still in force.
+describe("a change the settings file cannot take", () => {
+  const block = appForBlock();
+
+  test("says that it was not saved and shows the value in force", async () => {
+    await inTab(block.app, async ({ page }) => {
+      const { home } = block.app;
+      await rendered(page);
+      const settingsFile = path.join(home, "settings.json");
+      const start = readJson(settingsFile);
+      fs.mkdirSync(path.join(home, "settings.tmp", "x"), { recursive: true });
+      const refused = async (action) => {
+        const [response] = await Promise.all([
+          page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST"),
+          action(),
+        ]);
+        assert.equal(response.status(), 400);
+        await waitText(page, "#toast", `${changeNotSaved} was not saved: Is a directory`);
+      };
+
+      await page.click("#nav-settings");
+      const combat = await page.isChecked("#s-combat");
+      await refused(() => page.click("#s-combat"));
+      assert.equal(await page.isChecked("#s-combat"), combat, "the box shows the setting in force");
+      // A number typed and sent with Enter (the field keeps the focus) goes back too.
+      const days = await page.inputValue("#s-days");
+      assert.notEqual(days, "45");
+      await page.fill("#s-days", "45");
+      await refused(() => page.press("#s-days", "Enter"));
+      assert.equal(await page.$eval("#s-days", (i) => i === document.activeElement), true);
+      assert.equal(await page.inputValue("#s-days"), days);
+      await page.click("#nav-home");
+      await refused(() => page.click("#pause"));
+      assert.equal(await page.textContent("#pause"), "Pause");
+      assert.deepEqual(readJson(settingsFile), start);
+
+      // With room again, the same change is kept.
+      fs.rmSync(path.join(home, "settings.tmp"), { recursive: true });
+      await page.click("#nav-settings");
+      await page.click("#s-combat");
+      await waitText(page, "#toast", "Saved");
+      assert.equal(readJson(settingsFile).upload_combat_logs, !combat);
+    });
+  });
+});
+
+describe("Upload now", () => {
+  const block = appForBlock({ settings: { paused: true } });
+
+  test("while uploads are paused says so and how to resume; once resumed it checks", async () => {
+    await inTab(block.app, async ({ page, seen }) => {
+      const asked = () => seen.requests.filter((r) => r.url.endsWith("/api/upload-now")).length;
+      await rendered(page);
+      await waitText(page, "#pause", "Resume");
+      await page.click("#upload-now");
+      await waitText(page, "#toast", "Uploads are paused: nothing is read or sent until you press Resume.");
+      assert.equal(asked(), 1);
+
+      await page.click("#pause");
+      await waitText(page, "#pause", "Pause");
+      await page.click("#upload-now");
+      await waitText(page, "#toast", "Checking for new data");
+      assert.equal(asked(), 2);
+    });
+  });
+});
+
+describe("Uninstall where no question can be shown", () => {
+  const block = appForBlock();
+
+  test("says so and names the other way, logs it, and the app goes on", async (t) => {
+    if (fs.existsSync("/usr/bin/osascript")) return t.skip("this machine has a dialog tool");
+    await inTab(block.app, async ({ page }) => {
+      await rendered(page);
+      await page.click("#nav-settings");
+      await page.click("#uninstall");
+      await waitText(page, "#uninstall-msg .err", uninstallWithoutQuestions);
+      assert.ok(uninstallWithoutQuestions.includes("korvane --uninstall --quiet"));
+      assert.notEqual(await page.textContent("#toast"), "Follow the questions in the window that opens");
+      const log = fs.readFileSync(path.join(block.app.home, "app.log"), "utf8");
+      assert.ok(log.includes(`WARN  ${uninstallWithoutQuestions}`), log);
+      // Nothing went: the app still answers, its settings in place.
+      assert.ok(fs.existsSync(path.join(block.app.home, "settings.json")));
+      const status = await page.evaluate(
+        async () => (await fetch("/api/state", { headers: { "X-KV-Token": sessionStorage.getItem("kv-t") } })).status,
+      );
+      assert.equal(status, 200);
+    });
   });
 });

@@ -77,12 +77,23 @@ export function cppString(file, name) {
   return [...match[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join("");
 }
 
+// The value of a whole-number constant of the C++ sources.
+export function cppNumber(file, name) {
+  const text = fs.readFileSync(path.join(repoRoot, file), "utf8");
+  const match = text.match(new RegExp(`\\b${name}\\s*=\\s*(\\d+)\\s*;`));
+  if (!match) throw new Error(`${name} not found in ${file}`);
+  return Number(match[1]);
+}
+
 export const constants = {
   host: cppString("src/core/constants.hpp", "kServiceHost"),
   uploadKeyPrefix: cppString("src/core/constants.hpp", "kUploadKeyPrefix"),
   recoveryCodePrefix: cppString("src/core/constants.hpp", "kRecoveryCodePrefix"),
   version: cppString("src/core/constants.hpp", "kAppVersion"),
   csp: cppString("src/ui/control_http.hpp", "kControlCsp"),
+  changeNotSaved: cppString("src/ui/routes.hpp", "kChangeNotSaved"),
+  uninstallWithoutQuestions: cppString("src/install/install.hpp", "kUninstallWithoutQuestionsText"),
+  queueLimit: cppNumber("src/outbox/outbox.hpp", "kQueueLimit"),
 };
 
 // The app, started with `--background` in a home folder of its own. Its settings point the

@@ -141,6 +141,16 @@ class FakePlatform : public platform::Platform {
     if (it == run_answers.end()) return fail("No such file or directory");
     return it->second;
   }
+  // As run() would: with an answer or a runner for it, or through the host with real processes.
+  bool can_start(const std::filesystem::path& program) override {
+    std::unique_lock l(mutex_);
+    if (runner) return true;
+    if (real_processes) {
+      l.unlock();
+      return platform::host().can_start(program);
+    }
+    return run_answers.contains(program.string());
+  }
   Result<platform::ChildResult> run_with_limit(const std::vector<std::string>& argv,
                                                std::chrono::milliseconds limit) override {
     std::unique_lock l(mutex_);
