@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/connections.hpp"
 #include "ui/control_http.hpp"
 #include "ui/control_request.hpp"
-#include "ui/request_bounds.hpp"
 
 namespace kv {
 namespace {

@@ -22,8 +22,8 @@
 #include "support/app_home.hpp"
 #include "support/descriptors.hpp"
 #include "support/raw_http.hpp"
+#include "ui/connections.hpp"
 #include "ui/control_server.hpp"
-#include "ui/request_bounds.hpp"
 #include "ui/routes.hpp"
 
 namespace kv {

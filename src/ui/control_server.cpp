@@ -22,7 +22,7 @@
 #include "platform/socket.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "ui/request_bounds.hpp"
+#include "ui/connections.hpp"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "ui/request_bounds.hpp"
+#include "ui/connections.hpp"
 
 #include <algorithm>
 #include <array>
