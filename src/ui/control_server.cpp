@@ -109,7 +109,6 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     try {
       std::thread([self = shared_from_this(), fd, received = std::move(received), head_size]() mutable {
         self->answer(fd, received, head_size);
-        --self->answering_;
       }).detach();
     } catch (const std::system_error&) {
       --answering_;
@@ -118,9 +117,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     return true;
   }
 
+  // The thread counts as answering until its reply is made, and not a moment longer: the reply
+  // is sent after that, as much as the socket takes at once, and the reader writes the rest, so
+  // a client that does not read holds no request thread, and one that has its reply finds the
+  // thread free for its next request.
   void answer(int fd, std::string_view received, std::size_t head_size) {
+    SocketChannel channel(fd, limits_);
     try {
-      SocketChannel channel(fd, limits_);
       handle_control_request(received, head_size, channel,
                              ControlGate{port_, token_, control_page_html(), static_assets()},
                              [this](std::string_view method, std::string_view path, std::string_view body) {
@@ -129,7 +132,12 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     } catch (...) {
       log_request_failure();
     }
-    heads_->close_after_reply(fd);
+    --answering_;
+    try {
+      heads_->finish(fd, channel.take_unsent());
+    } catch (...) {
+      platform::close_socket(fd);
+    }
   }
 
   void close_listening() {
