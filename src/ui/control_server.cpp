@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/control_file.hpp"
 #include "core/constants.hpp"
-#include "core/fs.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -20,7 +20,6 @@
 #include "crypto/random.hpp"
 #include "embedded_assets.hpp"
 #include "platform/socket.hpp"
-#include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "ui/connections.hpp"
 
@@ -219,38 +218,19 @@ std::string control_url_prefix(std::uint16_t port, std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/#t={}&p=", port, token);
 }
 
-std::string control_file_text(std::uint32_t pid, std::uint16_t port, std::string_view token) {
-  return dump_pretty(Json{{"pid", pid}, {"port", port}, {"token", std::string(token)}, {"version", std::string(kAppVersion)}});
-}
-
 Json body_json_or_null(std::string_view body) {
   if (body.empty() || !is_valid_utf8(body)) return nullptr;
   auto parsed = rec::read_text(body, rec::Reader<Json>(rec::read_any));
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-namespace {
-
-// Failures are silent: the server runs all the same, and only other processes lose their way to it.
-void write_control_file(std::uint16_t port, std::string_view token) {
-  const auto path = control_file_path();
-  if (!ensure_dir(path.parent_path())) return;
-  AtomicWriteOptions options;
-  options.mode = 0600;  // the token never sits in a file others can read, not even for a moment
-  options.fsync = true;
-  options.fsync_folder = true;
-  options.remove_temp_on_failure = false;
-  (void)write_file_atomic(path, control_file_text(static_cast<std::uint32_t>(::getpid()), port, token), options);
-}
-
-}  // namespace
-
 Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router,
                                                   const ControlLimits& limits) {
   auto server = std::make_shared<ControlServer>(app, std::move(router), limits);
   auto port = server->bind();
   if (!port) return fail(port.error());
-  write_control_file(*port, server->token());
+  // The server runs whether or not the file can be written now; the engine writes it later.
+  app->publish_control_file(control_file_text(static_cast<std::uint32_t>(::getpid()), *port, server->token()));
   app->set_control_url(control_url_prefix(*port, server->token()));
   if (auto started = spawn_named_thread("ui", 0, [server] { server->serve(); }); !started) return fail(started.error());
   return ControlServerStarted{server->token(), *port, server};
