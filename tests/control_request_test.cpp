@@ -225,6 +225,25 @@ TEST(ControlRequest, AChunkedBodysBoundsHoldAtTheirEdges) {
   }
 }
 
+// A chunk line with data whose quoted extension value is still open at the line's end is broken
+// framing, with one answer however its bytes come and whatever size it declares: Beast takes the
+// declared size off its body limit at each reading of such a line, so the line is read once.
+TEST(ControlRequest, AChunkLineWhoseExtensionRunsPastItsEndGetsOneAnswer) {
+  for (const std::string before : {"", "1\r\nx\r\n"}) {
+    for (const std::string size : {"1", "40000", "1000000000000000", "ffffffffffffffff"}) {
+      for (const std::string& rest : {std::string(), std::string("x\r\n0\r\n\r\n"), std::string(20'000, 'q'),
+                                     std::string("q\"\r\nx\r\n0\r\n\r\n")}) {
+        const std::string raw = kChunkedHead + before + size + ";a=\"x\r\n" + rest;
+        SCOPED_TRACE(raw.substr(kChunkedHead.size(), 60));
+        const Outcome whole = run(raw);
+        EXPECT_EQ(whole.written, kIncomplete);
+        EXPECT_FALSE(whole.routed.has_value());
+        for (const std::size_t reads : {1, 7, 100, 4096}) EXPECT_EQ(run(raw, {reads}), whole) << reads;
+      }
+    }
+  }
+}
+
 // A line that never ends is refused once it passes its bound: what is read of it stays within
 // the bound and one read, whatever follows.
 TEST(ControlRequest, ALineThatNeverEndsIsReadOnlyToItsBound) {
