@@ -5,8 +5,6 @@
 // hold no request thread, every reply's end is seen at once and every connection is closed after
 // its linger, and the server idles once its connections are gone.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -77,24 +75,9 @@ bool trickle_until_closed(int fd, Clock::time_point since, const std::function<s
   return closed;
 }
 
-// A client that never reads: a receive buffer of 1 KiB and small segments, set before it
-// connects, so that a reply of some size never fits in what the sockets hold.
-int never_reading_client(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int small = 1024, segment = 536;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A client that never reads, with a receive buffer of 1 KiB and small segments: a reply of some
+// size never fits in what the sockets hold.
+int never_reading_client(std::uint16_t port) { return testing::connect_loopback(port, 1024); }
 
 // Whether the server has sent something on the connection or ended it, without reading it.
 bool heard_from_server(int fd) {
