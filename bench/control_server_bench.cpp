@@ -3,6 +3,10 @@
 // connection, as the server answers one request per connection: connect, send the tokened
 // request, read the reply to its end. With 1 and with 8 clients at once.
 //
+// The same while 600 other clients, each with a receive buffer of 1 KiB, ask for the largest
+// image and never read it, under the app's own bounds for this process's file limit: the
+// requests answered 200 are counted, and the slowest one's time kept.
+//
 // And the worst request a client can make of the body's reading: a chunk line that never ends
 // (an extension's quoted value left open), sent four bytes a write.
 #include <arpa/inet.h>
@@ -10,15 +14,20 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
+#include "platform/platform.hpp"
 #include "settings/settings.hpp"
 #include "ui/control_server.hpp"
 
@@ -31,27 +40,36 @@ struct Running {
   std::string request;
 };
 
+Running* start_running(const kv::ControlLimits& limits) {
+  auto* out = new Running;
+  char dir[] = "/tmp/kv-bench-control-XXXXXX";
+  out->home = ::mkdtemp(dir);
+  ::setenv("KV_HOME", out->home.c_str(), 1);
+  auto [tx, rx] = kv::CommandChannel::make();
+  static std::vector<kv::CommandChannel::Receiver> receivers;  // kept open for the life of the benchmark
+  receivers.push_back(std::move(rx));
+  out->app = std::make_shared<kv::AppState>(kv::Settings::defaults(), tx);
+  auto started = kv::start_control_server(out->app, kv::route_api_request, limits);
+  if (!started) std::abort();
+  out->server = std::move(*started);
+  out->request = fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\n\r\n",
+                             out->server.port, out->server.token);
+  return out;
+}
+
 Running& running() {
-  static Running* r = [] {
-    auto* out = new Running;
-    char dir[] = "/tmp/kv-bench-control-XXXXXX";
-    out->home = ::mkdtemp(dir);
-    ::setenv("KV_HOME", out->home.c_str(), 1);
-    auto [tx, rx] = kv::CommandChannel::make();
-    static auto receiver = std::move(rx);  // kept open for the life of the benchmark
-    out->app = std::make_shared<kv::AppState>(kv::Settings::defaults(), tx);
-    auto started = kv::start_control_server(out->app);
-    if (!started) std::abort();
-    out->server = std::move(*started);
-    out->request = fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\n\r\n",
-                               out->server.port, out->server.token);
-    return out;
-  }();
+  static Running* r = start_running(kv::ControlLimits{});
   return *r;
 }
 
-int connect_to(std::uint16_t port) {
+// With a receive buffer given, that buffer and small segments are set before connecting.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    const int segment = 536;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -81,6 +99,59 @@ std::size_t request_once(std::uint16_t port, const std::string& request) {
   ::close(fd);
   return got;
 }
+
+// The status code of one whole exchange; 0 without a reply.
+int status_of(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// A server under the app's bounds for this process's file limit, with 600 clients that asked for
+// the largest image and read none of it, each heard from before the timing starts.
+Running& running_beside_clients_that_never_read() {
+  static Running* r = [] {
+    Running* out = start_running(kv::control_limits_for(kv::platform::raise_file_limit()));
+    const std::string ask = fmt::format("GET /art/hero.jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", out->server.port);
+    static std::vector<int> slow;
+    for (int i = 0; i < 600; ++i) {
+      const int fd = connect_to(out->server.port, 1024);
+      if (fd < 0) std::abort();
+      (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+    for (const int fd : slow) {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 10'000);
+    }
+    return out;
+  }();
+  return *r;
+}
+
+// Arg 0: GET /api/state; 1: the page.
+void BM_ControlRequestsBesideClientsThatNeverRead(benchmark::State& state) {
+  Running& r = running_beside_clients_that_never_read();
+  const std::string request = state.range(0) == 0
+                                  ? r.request
+                                  : fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", r.server.port);
+  std::size_t answered = 0;
+  double slowest_ms = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    answered += status_of(r.server.port, request) == 200;
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  state.counters["answered_200"] = benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kAvgIterations);
+  state.counters["slowest_ms"] = slowest_ms;
+}
+BENCHMARK(BM_ControlRequestsBesideClientsThatNeverRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ControlStateRequests(benchmark::State& state) {
   Running& r = running();

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/connections.hpp"
 #include "ui/control_request.hpp"
 #include "ui/control_server.hpp"
-#include "ui/request_bounds.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "main/instance.hpp"
 #include "platform/platform.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -33,8 +34,10 @@ TEST_F(Program, VersionAndHelp) {
   EXPECT_EQ(version.out(), fmt::format("Korvane {}\n", kAppVersion));
   Child help(KV_BINARY_PATH, {"--background", "--help"}, env());
   EXPECT_EQ(help.wait_for(10s), 0);
-  EXPECT_EQ(help.out(), "Korvane 1.4.1\n  --background  --uninstall [--quiet]  --self-test  --version\n"
-                        "  --parse-log <file>  --parse-sv <file>\n");
+  EXPECT_EQ(help.out(), fmt::format("Korvane 1.4.1\n  --background  --uninstall [--quiet]  --self-test  --version\n"
+                                    "  --parse-log <file>  --parse-sv <file>\n"
+                                    "Exit status {}: Korvane is already running but does not answer.\n",
+                                    kAlreadyRunningExitStatus));
   // One-shot commands touch nothing: no home folder is made.
   EXPECT_FALSE(std::filesystem::exists(home.path() / "home"));
 }

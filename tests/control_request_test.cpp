@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/connections.hpp"
 #include "ui/control_http.hpp"
 #include "ui/control_request.hpp"
-#include "ui/request_bounds.hpp"
 
 namespace kv {
 namespace {
@@ -177,6 +177,13 @@ TEST(ControlRequest, AChunkedBodysBoundsHoldAtTheirEdges) {
   ASSERT_LE(pad, kMaxTrailerSection);
   std::string many;
   for (std::size_t i = 0; i < n; ++i) many += chunk("x", kMaxChunkLine);
+  // The same chunks, then one whose data passes the cap, its line padded so that the framing
+  // read by the cut has `framing` bytes: the bound holds where the cut ends the body too.
+  const auto past_the_cap = [&](std::size_t framing_at_cut) {
+    const std::string data(kMaxRequestBody - n + 1, 'b');
+    const std::string last = chunk(data, framing_at_cut - framing(n, kMaxChunkLine, 0));
+    return many + last.substr(0, last.size() - 2);
+  };
   // The cap's bytes in chunks of 1,000 with lines of 1,000: more on the wire than twice the cap.
   std::string long_lines;
   for (std::size_t at = 0; at < at_cap.size(); at += 1000) long_lines += chunk(at_cap.substr(at, 1000), 1000);
@@ -206,6 +213,9 @@ TEST(ControlRequest, AChunkedBodysBoundsHoldAtTheirEdges) {
       // All the framing of one body.
       {"framing at its bound", kChunkedHead + many + last_chunk(pad), kRouted, std::string(n, 'x')},
       {"a byte more", kChunkedHead + many + last_chunk(pad + 1), kFramingTooLarge, std::nullopt},
+      {"framing at its bound where the body is cut", kChunkedHead + past_the_cap(kMaxBodyFraming), kRouted,
+       std::string(n, 'x') + std::string(kMaxRequestBody - n, 'b')},
+      {"a byte more", kChunkedHead + past_the_cap(kMaxBodyFraming + 1), kFramingTooLarge, std::nullopt},
       {"long lines around the cap's bytes", kChunkedHead + long_lines + "0\r\n\r\n", kRouted, at_cap},
       // The body's bytes: at the cap it must still end; past it, it is cut there.
       {"the cap's bytes with no last chunk", kChunkedHead + chunk(at_cap, 3), kIncomplete, std::nullopt},
@@ -222,6 +232,25 @@ TEST(ControlRequest, AChunkedBodysBoundsHoldAtTheirEdges) {
     for (std::size_t& s : sizes) s = 1 + random() % 700;
     for (const auto& reads : {std::vector<std::size_t>{7}, std::vector<std::size_t>{4096}, sizes})
       EXPECT_EQ(run(c.raw, reads), whole) << reads.front();
+  }
+}
+
+// A chunk line with data whose quoted extension value is still open at the line's end is broken
+// framing, with one answer however its bytes come and whatever size it declares: Beast takes the
+// declared size off its body limit at each reading of such a line, so the line is read once.
+TEST(ControlRequest, AChunkLineWhoseExtensionRunsPastItsEndGetsOneAnswer) {
+  for (const std::string before : {"", "1\r\nx\r\n"}) {
+    for (const std::string size : {"1", "40000", "1000000000000000", "ffffffffffffffff"}) {
+      for (const std::string& rest : {std::string(), std::string("x\r\n0\r\n\r\n"), std::string(20'000, 'q'),
+                                     std::string("q\"\r\nx\r\n0\r\n\r\n")}) {
+        const std::string raw = kChunkedHead + before + size + ";a=\"x\r\n" + rest;
+        SCOPED_TRACE(raw.substr(kChunkedHead.size(), 60));
+        const Outcome whole = run(raw);
+        EXPECT_EQ(whole.written, kIncomplete);
+        EXPECT_FALSE(whole.routed.has_value());
+        for (const std::size_t reads : {1, 7, 100, 4096}) EXPECT_EQ(run(raw, {reads}), whole) << reads;
+      }
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 // The control server's bounds on a real socket: request heads past their size or line count
 // are refused unread, heads and bodies that trickle are closed at their deadlines, every method
-// meets the gate before its body, and past the bound on connections heads still arriving give
-// way to new ones while requests being answered are never pushed out.
+// meets the gate before its body, past the bound on connections heads still arriving give way to
+// new ones while requests being answered are never pushed out, replies that clients do not read
+// hold no request thread, every reply's end is seen at once and every connection is closed after
+// its linger, and the server idles once its connections are gone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <fmt/core.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +26,8 @@
 #include "support/app_home.hpp"
 #include "support/descriptors.hpp"
 #include "support/raw_http.hpp"
+#include "ui/connections.hpp"
 #include "ui/control_server.hpp"
-#include "ui/request_bounds.hpp"
 #include "ui/routes.hpp"
 
 namespace kv {
@@ -71,6 +75,56 @@ bool trickle_until_closed(int fd, Clock::time_point since, const std::function<s
   return closed;
 }
 
+// A client that never reads, with a receive buffer of 1 KiB and small segments: a reply of some
+// size never fits in what the sockets hold.
+int never_reading_client(std::uint16_t port) { return testing::connect_loopback(port, 1024); }
+
+// Whether the server has sent something on the connection or ended it, without reading it.
+bool heard_from_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What the server sends until it ends its sending, when that comes within `limit`.
+struct SentToEnd {
+  std::string bytes;
+  bool ended = false;
+};
+SentToEnd read_to_end_within(int fd, std::chrono::milliseconds limit) {
+  SentToEnd out;
+  const auto until = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    out.ended = n == 0;
+    break;
+  }
+  return out;
+}
+
+// The processor time this process has used, every thread's.
+std::chrono::duration<double> process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTest {
  protected:
   void TearDown() override {
@@ -98,6 +152,9 @@ class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTe
   std::string host() const { return "Host: 127.0.0.1:" + port + "\r\n"; }
   std::string token() const { return "X-KV-Token: " + server.token + "\r\n"; }
   RawReply page() const { return testing::raw_exchange(server.port, "GET / HTTP/1.1\r\n" + host() + "\r\n"); }
+  RawReply api() const {
+    return testing::raw_exchange(server.port, "GET /api/x HTTP/1.1\r\n" + host() + token() + "\r\n");
+  }
 
   // Opens a connection that has sent `bytes` and nothing more.
   int open_with(std::string_view bytes) const {
@@ -277,11 +334,119 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   ASSERT_TRUE(busy_reply.has_value()) << busy.bytes;
   expect_refusal(*busy_reply, 503, "busy");
 
+  // A request thread no longer counts once its reply is made, before the client can see any of
+  // it: with the replies read, the next request has a thread, however late those threads end.
   release_slow();
   for (std::thread& t : slow) t.join();
   for (const RawReply& r : slow_replies) EXPECT_EQ(r.status, 200);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(page().status, 200);
+}
+
+// Clients that ask for the largest image and never read it: each reply waits on the reader's
+// loop, not on a request thread, and past the bound the one replying longest is closed. The page
+// and the API answer meanwhile, and once the clients go, their threads and sockets are gone.
+TEST_F(ControlServerBounds, RepliesTheClientsDoNotReadHoldNoRequestThread) {
+  // The share of a 256-file limit: 32 of each kind of connection at once.
+  start(control_limits_for(256));
+  const std::size_t threads = testing::thread_count();
+  const std::size_t descriptors = testing::open_descriptors().size();
+  const std::string request = "GET /art/hero.jpg HTTP/1.1\r\n" + host() + "\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(never_reading_client(server.port));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_TRUE(testing::send_all(slow.back(), request));
+  }
+  // Each has had the start of its reply, or its end.
+  for (const int fd : slow) ASSERT_TRUE(eventually([&] { return heard_from_server(fd); }));
+  EXPECT_TRUE(eventually([&] { return testing::thread_count() <= threads; })) << testing::thread_count();
+  EXPECT_EQ(page().status, 200);
+  EXPECT_EQ(api().status, 200);
+
+  for (const int fd : slow) ::close(fd);
+  EXPECT_EQ(testing::wait_for_descriptor_count(descriptors, 20s), descriptors);
+  EXPECT_LE(testing::thread_count(), threads);
+}
+
+// Once its connections have ended, the server's loop waits without using the processor: every
+// wake-up it had is taken back.
+TEST_F(ControlServerBounds, AfterItsRepliesTheServerIdles) {
+  start();
+  const std::size_t descriptors = testing::open_descriptors().size();
+  EXPECT_EQ(page().status, 200);
+  EXPECT_EQ(api().status, 200);
+  EXPECT_EQ(testing::raw_exchange(server.port, "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a')).status,
+            431);
+  // A reply the reader writes in parts, to a client that reads only once it has begun.
+  const int fd = never_reading_client(server.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, "GET /art/hero.jpg HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(eventually([&] { return heard_from_server(fd); }));
+  EXPECT_EQ(testing::read_reply(fd).status, 200);
+  ::close(fd);
+  ASSERT_EQ(testing::wait_for_descriptor_count(descriptors, 20s), descriptors);
+
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  const auto used = process_cpu_time() - before;
+  EXPECT_LT(used, 250ms) << used.count() << " s of processor time in an idle second";
+}
+
+// The client sees the end of its reply as soon as the reply is written, whoever writes it and
+// however the request ended: not when the server lets go of the connection, a minute later here.
+TEST_F(ControlServerBounds, TheClientSeesTheReplysEndAtOnce) {
+  ControlLimits limits;
+  limits.linger_time = 60s;
+  start(limits);
+  const struct {
+    std::string name, request;
+    int status;
+    bool slow_reader;
+  } cases[] = {
+      {"the page", "GET / HTTP/1.1\r\n" + host() + "\r\n", 200, false},
+      {"a route", "GET /api/x HTTP/1.1\r\n" + host() + token() + "\r\n", 200, false},
+      {"a head too large", "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a'), 431, false},
+      {"a folded head", "GET / HTTP/1.1\r\nHost:\r\n 127.0.0.1:" + port + "\r\n", 400, false},
+      {"a reply written in parts", "GET /art/hero.jpg HTTP/1.1\r\n" + host() + "\r\n", 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.slow_reader ? never_reading_client(server.port) : testing::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    if (c.slow_reader) {
+      ASSERT_TRUE(eventually([&] { return heard_from_server(fd); }));
+    }
+    const auto asked = Clock::now();
+    const SentToEnd got = read_to_end_within(fd, 20s);
+    ::close(fd);
+    EXPECT_TRUE(got.ended) << "no end after "
+                           << std::chrono::duration<double>(Clock::now() - asked).count() << " s";
+    const auto reply = testing::parse_reply(got.bytes);
+    ASSERT_TRUE(reply.has_value()) << got.bytes.substr(0, 200);
+    EXPECT_EQ(reply->status, c.status);
+  }
+}
+
+// A client that has its reply and its end, and then neither sends nor closes, is closed once the
+// linger has passed.
+TEST_F(ControlServerBounds, AnIdleClientIsClosedAfterTheLinger) {
+  start();
+  for (const std::string& request : {"GET / HTTP/1.1\r\n" + host() + "\r\n",
+                                     "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a')}) {
+    SCOPED_TRACE(request.substr(0, 20));
+    const std::size_t descriptors = testing::open_descriptors().size();
+    const int fd = testing::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, request));
+    const auto since = Clock::now();
+    EXPECT_TRUE(read_to_end_within(fd, 20s).ended);
+    // Only this end of the connection is left.
+    EXPECT_EQ(testing::wait_for_descriptor_count(descriptors + 1, 20s), descriptors + 1);
+    std::cout << fmt::format("[ linger ] closed after {:.2f} s\n",
+                             std::chrono::duration<double>(Clock::now() - since).count());
+    ::close(fd);
+  }
 }
 
 TEST_F(ControlServerBounds, ABurstOfCompleteRequestsIsReadBeforeAnyIsPushedOut) {
@@ -386,6 +551,8 @@ TEST(ControlServerLimits, FromTheFileLimit) {
     EXPECT_EQ(limits.max_connections, c.connections);
     EXPECT_EQ(limits.head_time, 10s);
     EXPECT_EQ(limits.body_time, 30s);
+    EXPECT_EQ(limits.reply_time, 30s);
+    EXPECT_EQ(limits.linger_time, 2s);
   }
 }
 

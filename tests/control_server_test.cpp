@@ -1,5 +1,5 @@
 // The control server on a real socket: the request gate, the security headers, the body cap,
-// and control.json.
+// and control.json, written again until it is.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/control_client.hpp"
+#include "app/control_file.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "outbox/gzip.hpp"
 #include "support/app_home.hpp"
@@ -714,6 +717,47 @@ TEST(ControlServer, RunsWhenTheHomeFolderCannotBeMade) {
   const RawReply r = raw_exchange(started->port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", started->port));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(app->control_url().has_value());
+  stop_control_server(*started->server);
+}
+
+// A control.json that cannot be written when the server starts (a full disk, say) is written
+// again at each of the engine's passes until it is: meanwhile the previous run's file stays, the
+// status shows why and the log says so once; once written, other processes reach the server.
+TEST(ControlServer, AControlFileThatCannotBeWrittenIsWrittenAgainUntilItIs) {
+  testing::AppHomeTest env;
+  const std::string previous = R"({"pid": 1, "port": 1, "token": "0123", "version": "1.4.1"})";
+  testing::TempDir::write(env.home() / "control.json", previous);
+  auto [tx, rx] = CommandChannel::make();
+  auto app = std::make_shared<AppState>(Settings::defaults(), tx);
+  inject_write_fault(WriteFault{0, ENOSPC});
+  auto started = start_control_server(app, echo_router);
+  ASSERT_TRUE(started) << started.error();
+  const std::string failure = control_file_failure_text(std::strerror(ENOSPC));
+  const auto logged = [&](std::string_view line) {
+    const auto lines = env.log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); });
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass > 0) app->write_control_file_again();
+    EXPECT_EQ(testing::TempDir::read(env.home() / "control.json"), previous);
+    EXPECT_EQ(app->status_snapshot().last_error, failure);
+    EXPECT_EQ(logged("WARN  " + failure), 1);
+  }
+  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+
+  inject_write_fault(std::nullopt);
+  app->write_control_file_again();
+  EXPECT_EQ(testing::TempDir::read(env.home() / "control.json"),
+            control_file_text(static_cast<std::uint32_t>(::getpid()), started->port, started->token));
+  EXPECT_EQ(testing::mode_of(env.home() / "control.json"), 0600u);
+  EXPECT_EQ(app->status_snapshot().last_error, std::nullopt);
+  EXPECT_EQ(logged("INFO  control.json written"), 1);
+  EXPECT_TRUE(post_to_running_instance("/api/forward", Json::object()));
+  // Written once, it is left alone: a later pass changes nothing.
+  testing::TempDir::write(env.home() / "control.json", previous);
+  app->write_control_file_again();
+  EXPECT_EQ(testing::TempDir::read(env.home() / "control.json"), previous);
   stop_control_server(*started->server);
 }
 

@@ -1,7 +1,8 @@
 // The built app with its home on a small file system of its own, filled while the game writes its
 // data and freed afterwards: the documents the full disk turned away (the stats file's, a
 // levelling file's and those of a raid log that grows meanwhile) go up once there is room, each
-// once, without the files changing and without Upload now. Mounting needs the right to mount
+// once, without the files changing and without Upload now; and a control.json the full disk
+// turned away is written once there is room. Mounting needs the right to mount
 // (root); without it the test is skipped.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -17,9 +18,12 @@
 #include <set>
 #include <thread>
 
+#include "core/constants.hpp"
+#include "main/instance.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/raid_log.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_service.hpp"
 
 namespace kv {
 namespace {
@@ -142,6 +146,48 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
   EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
   EXPECT_TRUE(wait_until([&] { return !status().contains("last_error") || status()["last_error"].is_null(); },
                          std::chrono::seconds(20)));
+  quit(*app);
+}
+
+// Started while its home is full, the app cannot write its control.json, and the previous run's
+// stays, naming a port nobody serves: a second start cannot reach the app, and ends without an
+// engine of its own. Once there is room, the next pass writes control.json, and a second start
+// hands over to the app.
+TEST_F(FullHome, AControlFileTheFullDiskTurnedAwayIsWrittenOnceThereIsRoom) {
+  const int dead_port = [] {
+    testing::TestService gone;
+    const int port = gone.port();
+    gone.stop();
+    return port;
+  }();
+  TempDir::write(home_ / "control.json",
+                 fmt::format(R"({{"pid": 1, "port": {}, "token": "0123", "version": "{}"}})", dead_port, kAppVersion));
+  fill_home();
+  auto app = start_app();
+  // The app runs its engine, and so holds the lock (an empty file needs no room).
+  const auto runs_thread = [&](std::string_view name) {
+    std::error_code ec;
+    for (auto task = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", app->pid()), ec);
+         !ec && task != std::filesystem::directory_iterator(); task.increment(ec))
+      if (TempDir::read(task->path() / "comm") == std::string(name) + "\n") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return runs_thread("engine"); }, std::chrono::seconds(20)));
+  {
+    Child second(KV_BINARY_PATH, {"--background"}, env());
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(120)), kAlreadyRunningExitStatus) << second.err();
+  }
+  EXPECT_NE(TempDir::read(home_ / "control.json").find(std::to_string(dead_port)), std::string::npos);
+
+  std::filesystem::remove(home_ / "filler");
+  // A pass now rather than at the end of the engine's wait.
+  app->write_stdin("upload now\n");
+  ASSERT_TRUE(wait_until([&] {
+    const Json control = Json::parse(TempDir::read(home_ / "control.json"), nullptr, false);
+    return control.is_object() && control.value("pid", 0) == app->pid();
+  }, std::chrono::seconds(60)));
+  Child second(KV_BINARY_PATH, {"--background"}, env());
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), 0) << second.err();
   quit(*app);
 }
 

@@ -1,26 +1,32 @@
 // The built program, twice: a second start hands over to the running one or, when that one does
-// not answer, runs on its own; and a copy started from a downloads folder installs itself and
-// starts the installed copy.
+// not answer, says so and ends without an engine of its own; and a copy started from a downloads
+// folder installs itself and starts the installed copy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "core/constants.hpp"
 #include "core/json.hpp"
 #include "install/install.hpp"
 #include "main/instance.hpp"
 #include "platform/platform.hpp"
+#include "support/app_end_to_end.hpp"
 #include "support/child.hpp"
 #include "support/fake_platform.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
 #include "ui/control_server.hpp"
 
 namespace kv {
@@ -245,7 +251,7 @@ TEST_F(TwoStarts, ASecondStartHandsItsLinkToTheRunningOne) {
 
   Child second(KV_BINARY_PATH, {"korvane://pair?key=not-a-key", "--background"}, env());
   // Handed over and ended. (That an answered post is not sent again, after a pause, is held where
-  // the posts can be counted: InstancePost.TheForwardTriesOnceMoreAfterThePause.)
+  // the posts can be counted: InstancePost.TheForwardTriesAgainWhileItsTimeLasts.)
   EXPECT_EQ(second.wait_for(20s), 0) << second.err();
   // One instance only: the running one took the link, and its engine read it.
   EXPECT_EQ(count_of(log(), started_line()), 1u) << log();
@@ -275,28 +281,111 @@ TEST_F(TwoStarts, ASecondStartWithoutArgumentsShowsTheRunningOnesPage) {
   quit(first);
 }
 
-TEST_F(TwoStarts, WhenTheRunningOneDoesNotAnswerTheSecondStartRunsAfterItsRetry) {
-  // The first instance dies without a word; its control.json stays behind. The lock stands for a
-  // copy that still holds it but answers nobody.
-  Child first(KV_BINARY_PATH, {"--background"}, env());
-  ASSERT_TRUE(control_file_of(first.pid())) << first.err();
-  ASSERT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 1; }, 10s)) << log();
-  first.send_signal(SIGKILL);
-  ASSERT_TRUE(first.wait_for(10s));
-  platform::InstanceLock held = platform::host().lock_instance_file(app_home() / "instance.lock");
-  ASSERT_TRUE(held.held);
-  ASSERT_EQ(control().value("pid", 0), first.pid());
+// A second start whose running copy holds the lock but does not answer, whichever way: it tries
+// for a while, says so, ends with a status of its own and never runs an engine beside that copy.
+// Here this process is the running copy: it holds the lock and serves a control server of its own.
+class UnansweredSecondStart : public testing::AppEndToEndTest {
+ protected:
+  void TearDown() override {
+    release();
+    for (std::thread& t : holders) t.join();
+    if (server.server) stop_control_server(*server.server);
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::string api_request(std::string_view path) const {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nContent-Length: 0\r\n\r\n",
+                       path, server.port, server.token);
+  }
 
-  const auto start = Clock::now();
-  Child second(KV_BINARY_PATH, {"--background"}, env());
-  // Both posts are refused; after the pause it runs as a full instance with a control server of
-  // its own.
-  ASSERT_TRUE(control_file_of(second.pid())) << second.err();
-  EXPECT_GE(Clock::now() - start, kForwardRetryPause);
-  EXPECT_TRUE(wait_until([&] { return count_of(log(), started_line()) == 2; }, 10s)) << log();
-  EXPECT_EQ(second.wait_for(500ms), std::nullopt);
-  quit(second);
-  platform::host().close_file(held.fd);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int held = 0;
+  std::vector<std::string> routed;
+  ControlServerStarted server;
+  std::vector<std::thread> holders;
+};
+
+TEST_F(UnansweredSecondStart, SaysSoAndRunsNoSecondEngine) {
+  // Documents a second engine would send at once.
+  write_stats(TempDir::read(testing::kStatsFixture));
+  const fs::path home = dir.path() / "home";
+  platform::InstanceLock lock = platform::host().lock_instance_file(home / "instance.lock");
+  ASSERT_TRUE(lock.held);
+  ScopedEnv scoped(env());
+  auto [sender, receiver] = CommandChannel::make();
+  auto app = std::make_shared<AppState>(Settings::defaults(), sender);
+  // One request thread, which a slow route takes.
+  ControlLimits limits;
+  limits.max_connections = 2;
+  auto started = start_control_server(app, [&](std::string_view, std::string_view path, const Json&, AppState&) {
+    std::unique_lock l(mutex);
+    routed.emplace_back(path);
+    if (path == "/api/slow") {
+      ++held;
+      changed.notify_all();
+      changed.wait(l, [&] { return released; });
+    }
+    return RouteResult(Json{{"ok", true}});
+  }, limits);
+  ASSERT_TRUE(started) << started.error();
+  server = std::move(*started);
+  const std::string control_text = TempDir::read(home / "control.json");
+
+  const int dead_port = [] {
+    testing::TestService gone;
+    const int port = gone.port();
+    gone.stop();
+    return port;
+  }();
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"its control.json names a port nobody serves",
+       [&] {
+         TempDir::write(home / "control.json",
+                        fmt::format(R"({{"pid": {}, "port": {}, "token": "{}", "version": "{}"}})", ::getpid(),
+                                    dead_port, server.token, kAppVersion));
+       }},
+      {"its control server answers 503",
+       [&] {
+         TempDir::write(home / "control.json", control_text);
+         holders.emplace_back([&] { (void)testing::raw_exchange(server.port, api_request("/api/slow"), 120s); });
+         std::unique_lock l(mutex);
+         ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return held == 1; }));
+         l.unlock();
+         ASSERT_EQ(testing::raw_exchange(server.port, api_request("/api/state")).status, 503);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (HasFatalFailure()) return;
+    const auto begun = Clock::now();
+    Child second(KV_BINARY_PATH, {"--background"}, env());
+    EXPECT_EQ(second.wait_for(120s), kAlreadyRunningExitStatus) << second.err();
+    EXPECT_GE(Clock::now() - begun, kForwardTryingTime - kForwardRetryPause);
+    EXPECT_NE(second.err().find(kAlreadyRunningText), std::string::npos) << second.err();
+    // No engine of its own: nothing logged that it started, nothing sent.
+    EXPECT_EQ(TempDir::read(home / "app.log").find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos);
+    EXPECT_TRUE(service.requests_to("/api/upload").empty());
+    std::lock_guard l(mutex);
+    EXPECT_EQ(std::count(routed.begin(), routed.end(), "/api/forward"), 0);
+  }
+
+  // Answering again, it takes the next start's forward, and that start ends at once.
+  release();
+  Child third(KV_BINARY_PATH, {"--background"}, env());
+  EXPECT_EQ(third.wait_for(120s), 0) << third.err();
+  std::lock_guard l(mutex);
+  EXPECT_EQ(std::count(routed.begin(), routed.end(), "/api/forward"), 1);
+  EXPECT_TRUE(service.requests_to("/api/upload").empty());
+  platform::host().close_file(lock.fd);
 }
 
 // --- self-install -------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Talking to the running instance: the post through control.json, the second start's forward with
-// its retry, asking an instance to quit and waiting for it, and the path comparison of the
+// its tries, asking an instance to quit and waiting for it, and the path comparison of the
 // applications folders. Every post goes over a real socket to a real server on 127.0.0.1.
 #include <gtest/gtest.h>
 
@@ -182,27 +182,44 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
   EXPECT_EQ(routed.size(), 1u);
 }
 
-TEST_F(InstancePost, TheForwardTriesOnceMoreAfterThePause) {
+// The forward tries again after each pause while its time lasts, and at least once more: a
+// running copy busy for a moment is given the time to answer.
+TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
   point_at(instance.port());
+  constexpr auto pause = 50ms;
   const struct {
-    std::vector<int> statuses;
+    std::vector<int> statuses;  // the replies in turn; every later one is 503
+    std::chrono::milliseconds trying_time;
     bool forwarded;
-    std::size_t posts;
+    std::size_t posts;  // 0: as many as the time allows, twice at least
   } cases[] = {
-      {{200}, true, 1},
-      {{400, 200}, true, 2},
-      {{403, 204}, false, 2},
+      {{200}, 10s, true, 1},
+      {{400, 200}, 10s, true, 2},
+      {{503, 503, 503, 503, 200}, 10s, true, 5},
+      {{403, 204}, 0ms, false, 2},
+      {{}, 500ms, false, 0},
   };
   const Json request = forward_request(std::nullopt, true);
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.statuses));
     instance.clear_requests();
     instance.clear_scripts();
+    instance.script("POST", "/api/forward", Reply::empty(503));
     for (int status : c.statuses) instance.script_once("POST", "/api/forward", Reply::empty(status));
     const auto start = Clock::now();
-    EXPECT_EQ(forward_to_running_instance(request, 300ms), c.forwarded);
-    EXPECT_EQ(instance.requests().size(), c.posts);
-    if (c.posts == 2) {
-      EXPECT_GE(since(start), 300ms);
+    EXPECT_EQ(forward_to_running_instance(request, pause, c.trying_time), c.forwarded);
+    const std::size_t posts = instance.requests().size();
+    if (c.posts > 0) {
+      EXPECT_EQ(posts, c.posts);
+    } else {
+      // Not once more after its time, however long each post took: each try after the first
+      // follows a whole pause.
+      EXPECT_GE(posts, 2u);
+      EXPECT_LE(posts, static_cast<std::size_t>(c.trying_time / pause) + 1);
+      EXPECT_GE(since(start), c.trying_time - pause);
+    }
+    if (posts > 1) {
+      EXPECT_GE(since(start), (posts - 1) * pause);
     }
     for (const auto& r : instance.requests()) EXPECT_EQ(r.body, R"({"args":[],"show":false})");
   }

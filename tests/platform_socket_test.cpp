@@ -1,5 +1,6 @@
 // The control server's sockets as the platform makes them: descriptors that no child inherits, a
-// write to a peer that has gone that fails instead of ending the process, and the probe of a port.
+// write to a peer that has gone that fails instead of ending the process, the probe of a port,
+// the wait on many sockets at once and the wake-up of such a wait.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,6 +90,43 @@ TEST(PlatformSockets, NoDescriptorIsLeftToAChild) {
     if (::poll(&readable, 1, 10) > 0) (void)!::read(wakeup.fd(), drained, sizeof drained);
   }
   notifier.join();
+}
+
+// A wake-up taken back leaves nothing to read: a loop that waits on it sleeps again.
+TEST(PlatformSockets, AWakeupTakenBackLeavesTheWaitToSleep) {
+  platform::Wakeup wakeup;
+  const auto woken = [&] {
+    pollfd p{wakeup.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  EXPECT_FALSE(woken());
+  for (int i = 0; i < 3; ++i) wakeup.notify();
+  EXPECT_TRUE(woken());
+  wakeup.clear();
+  EXPECT_FALSE(woken());
+  wakeup.notify();
+  EXPECT_TRUE(woken());
+}
+
+// Each socket is watched for what it is waited on for: bytes to read, or room to write.
+TEST(PlatformSockets, AWaitOnManyMarksWhatIsReady) {
+  Listener listener;
+  const int client = testing::connect_loopback(listener.port);
+  ASSERT_GE(client, 0);
+  const int accepted = listener.accept();
+  ASSERT_GE(accepted, 0);
+  std::vector<platform::SocketWatch> watched{{client, false, false}, {client, false, true}, {accepted, false, false}};
+  platform::wait_any_ready(watched, std::chrono::steady_clock::now() + 10s);
+  EXPECT_FALSE(watched[0].ready);
+  EXPECT_TRUE(watched[1].ready);
+  EXPECT_FALSE(watched[2].ready);
+  ASSERT_TRUE(testing::send_all(client, "x"));
+  watched = {{client, false, false}, {accepted, false, false}};
+  platform::wait_any_ready(watched, std::chrono::steady_clock::now() + 10s);
+  EXPECT_FALSE(watched[0].ready);
+  EXPECT_TRUE(watched[1].ready);
+  ::close(accepted);
+  ::close(client);
 }
 
 TEST(PlatformSockets, AWriteToAPeerThatHasGoneFailsAndTheProcessGoesOn) {

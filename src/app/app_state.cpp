@@ -1,6 +1,10 @@
 #include "app/app_state.hpp"
 
+#include <utility>
+
+#include "app/control_file.hpp"
 #include "desktop/desktop.hpp"
+#include "settings/log.hpp"
 
 namespace kv {
 
@@ -86,6 +90,40 @@ void AppState::set_control_url(std::string prefix) {
 std::optional<std::string> AppState::control_url() {
   std::lock_guard l(control_url_mutex_);
   return control_url_;
+}
+
+void AppState::publish_control_file(std::string text) {
+  {
+    std::lock_guard l(control_file_mutex_);
+    control_file_unwritten_ = std::move(text);
+  }
+  write_control_file_again();
+}
+
+void AppState::write_control_file_again() {
+  // What the status shows is changed once the file's lock is let go: no two locks at once.
+  std::optional<std::string> failed, written_after;
+  {
+    std::lock_guard l(control_file_mutex_);
+    if (!control_file_unwritten_) return;
+    if (auto written = write_control_file(*control_file_unwritten_); !written) {
+      failed = control_file_failure_text(written.error());
+      if (!control_file_failure_logged_) log_line(kWarn, *failed);
+      control_file_failure_logged_ = true;
+      control_file_failure_ = failed;
+    } else {
+      control_file_unwritten_.reset();
+      written_after = std::exchange(control_file_failure_, std::nullopt);
+    }
+  }
+  if (failed) {
+    update_status([&](Status& s) { s.last_error = std::move(failed); });
+  } else if (written_after) {
+    log_line(kInfo, "control.json written");
+    update_status([&](Status& s) {
+      if (s.last_error == written_after) s.last_error.reset();
+    });
+  }
 }
 
 }  // namespace kv

@@ -55,6 +55,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_control_url(std::string prefix);
   std::optional<std::string> control_url();
 
+  // Writes this run's control.json. One that cannot be written now (a full disk, a home folder
+  // that cannot be made) is kept, and write_control_file_again, called at each of the engine's
+  // passes, writes it until it is written: other processes find the running app once there is
+  // room, and never a second start that takes it for gone. The first failure is logged; the
+  // status shows the failure until the file is written.
+  void publish_control_file(std::string text);
+  void write_control_file_again();
+
   std::atomic<bool> quit{false};
   // Set by an uninstall inside the running app once the user said Yes, before anything is
   // removed: from then on the engine does no work and nothing saves settings or state, so nothing
@@ -75,6 +83,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Status status_;
   std::mutex control_url_mutex_;
   std::optional<std::string> control_url_;
+  // Held while control.json is written; the text until it has been.
+  std::mutex control_file_mutex_;
+  std::optional<std::string> control_file_unwritten_;
+  std::optional<std::string> control_file_failure_;  // the failure last shown
+  bool control_file_failure_logged_ = false;
   // Held from reading the settings to replacing the shared copy; also keeps two saves from
   // writing settings.tmp at once.
   std::mutex change_mutex_;

@@ -288,6 +288,9 @@ bool work_pass(EngineContext& ctx) {
   ctx.follow_clock_steps();
   const int64_t t = ctx.now();
 
+  // A control.json the control server could not write, until it is written.
+  run_step(ctx, "control file", [&] { ctx.app->write_control_file_again(); });
+
   // 1. Rescan.
   run_step(ctx, "rescan of the game folders", [&] {
     if (!secs_since_at_least(t, ctx.installs_scanned_at, kRescanEverySecs)) return;

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "crypto/private_key.hpp"
+#include "main/instance.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/platform.hpp"
 #include "release/verify.hpp"
@@ -38,8 +39,9 @@ std::string help_text() {
   return fmt::format(
       "Korvane {}\n"
       "  --background  --uninstall [--quiet]  --self-test  --version\n"
-      "  --parse-log <file>  --parse-sv <file>\n",
-      kAppVersion);
+      "  --parse-log <file>  --parse-sv <file>\n"
+      "Exit status {}: Korvane is already running but does not answer.\n",
+      kAppVersion, kAlreadyRunningExitStatus);
 }
 
 int cli_parse_saved_variables(const std::string& file) {

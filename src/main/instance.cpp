@@ -17,10 +17,20 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause) {
-  if (post_to_running_instance("/api/forward", request)) return true;
-  std::this_thread::sleep_for(retry_pause);
-  return post_to_running_instance("/api/forward", request);
+bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause,
+                                 std::chrono::milliseconds trying_time) {
+  const auto until = std::chrono::steady_clock::now() + trying_time;
+  for (int tries = 1;; ++tries) {
+    if (post_to_running_instance("/api/forward", request)) return true;
+    if (tries >= 2 && std::chrono::steady_clock::now() + retry_pause > until) return false;
+    std::this_thread::sleep_for(retry_pause);
+  }
+}
+
+int report_already_running() {
+  fmt::print(stderr, "{}\n", kAlreadyRunningText);
+  show_ok_dialog(kAlreadyRunningText);
+  return kAlreadyRunningExitStatus;
 }
 
 std::string canonical_lower_path(const fs::path& path) {

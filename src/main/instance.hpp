@@ -16,15 +16,28 @@
 
 namespace kv {
 
-// A second start that is not answered tries once more after this.
+// A second start that is not answered tries again after this pause, until this long has passed
+// since its first try (twice at least): a running copy busy for a moment gets its time to answer.
 inline constexpr std::chrono::seconds kForwardRetryPause{3};
+inline constexpr std::chrono::seconds kForwardTryingTime{15};
+// The exit status of a second start that the running copy, which holds the instance lock, does
+// not answer: it never runs a second engine on the same home folder.
+inline constexpr int kAlreadyRunningExitStatus = 3;
+inline constexpr std::string_view kAlreadyRunningText =
+    "Korvane is already running but does not answer. Quit it from its menu, or wait a moment, and start it again.";
 // After a self-install the new copy gets this long to answer the link's post, tried this often.
 inline constexpr std::chrono::seconds kInstalledLinkPostLimit{15};
 inline constexpr std::chrono::milliseconds kInstalledLinkPostPause{500};
 
-// A second start's forward: posted, and when that is not answered posted once more after the
-// pause. True when either post was answered.
-bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause = kForwardRetryPause);
+// A second start's forward: posted, and while that is not answered posted again after the pause,
+// until the trying time has passed since the first post (twice at least). True when a post was
+// answered.
+bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause = kForwardRetryPause,
+                                 std::chrono::milliseconds trying_time = kForwardTryingTime);
+
+// What a second start says when the running copy does not answer: the text on standard error
+// and, where one can be shown, in a dialog. The exit status to end with.
+int report_already_running();
 
 // The path made absolute with links resolved (unchanged when that fails), Unicode lower-cased.
 std::string canonical_lower_path(const std::filesystem::path& path);

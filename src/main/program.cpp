@@ -61,9 +61,11 @@ int program_main(int argc, char** argv) {
   // 6. Self-install: a copy started from anywhere else installs itself and hands over.
   if (self_install_wanted(args)) return self_install(start, lock);
 
-  // 7. Forward to the running instance; when it does not answer, run as a second instance.
-  const Json forward = forward_request(start.link, start.background);
-  if (!lock_held && forward_to_running_instance(forward)) {
+  // 7. Forward to the running instance. One that does not answer still holds the lock: a second
+  // engine beside it would send what it sends and write the files it writes.
+  if (!lock_held) {
+    const Json forward = forward_request(start.link, start.background);
+    if (!forward_to_running_instance(forward)) return report_already_running();
     // The running copy opens its page, but its standard error may reach nobody: a person at
     // this terminal gets the address here as well.
     if (forward.value("show", false) && plat.stderr_is_terminal()) {

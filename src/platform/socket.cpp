@@ -141,10 +141,10 @@ bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
   return connected;
 }
 
-void wait_any_readable(std::vector<SocketWatch>& watched, SocketClock::time_point deadline) {
+void wait_any_ready(std::vector<SocketWatch>& watched, SocketClock::time_point deadline) {
   std::vector<pollfd> fds;
   fds.reserve(watched.size());
-  for (const SocketWatch& w : watched) fds.push_back({w.fd, POLLIN, 0});
+  for (const SocketWatch& w : watched) fds.push_back({w.fd, static_cast<short>(w.writing ? POLLOUT : POLLIN), 0});
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
   const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   if (::poll(fds.data(), fds.size(), timeout) <= 0) return;

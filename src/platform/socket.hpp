@@ -49,12 +49,14 @@ void set_nonblocking(int fd);
 // Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
 bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit);
 
-// Waits until any of the sockets can be read (or has ended) or the deadline passed; marks them.
+// Waits until any of the sockets can be read (or has ended), or has room to write when watched
+// for writing, or the deadline passed; marks them.
 struct SocketWatch {
   int fd = -1;
   bool ready = false;
+  bool writing = false;
 };
-void wait_any_readable(std::vector<SocketWatch>& watched, SocketClock::time_point deadline);
+void wait_any_ready(std::vector<SocketWatch>& watched, SocketClock::time_point deadline);
 
 // Wakes a thread waiting on its descriptor, from any thread.
 class Wakeup {

@@ -31,12 +31,15 @@ inline constexpr std::string_view kControlCsp =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // What one connection may take: its whole head within head_time of being accepted, its body
-// within body_time after the head, each reply within reply_time; and how many connections are
-// held at once, half of them heads still arriving, half requests being answered.
+// within body_time after the head, its reply within reply_time, and after the reply linger_time
+// for the client to take it; and how many connections are held at once: half of them heads
+// still arriving, half requests being answered, and as many as the heads each replying and
+// ending.
 struct ControlLimits {
   std::chrono::milliseconds head_time{10'000};
   std::chrono::milliseconds body_time{30'000};
   std::chrono::milliseconds reply_time{30'000};
+  std::chrono::milliseconds linger_time{2'000};
   std::size_t max_connections = 64;
 };
 // A quarter of the open-file limit, at least 8 and at most 1024: the engine's own file work

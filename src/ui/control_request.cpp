@@ -128,6 +128,14 @@ std::optional<std::size_t> trailer_section_size(std::string_view held, bool afte
   return std::nullopt;
 }
 
+// Whether the chunk line at the front of `held` (after the CRLF ending the data before it, when
+// some came) declares data: a size that is not all zeros. The last chunk's declares none.
+bool declares_data(std::string_view held, bool after_data) {
+  const std::string_view line = held.substr(after_data ? 2 : 0);
+  const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+  return size.find_first_not_of('0') != std::string_view::npos;
+}
+
 enum class BodyEnd { Framed, Incomplete, LineTooLong, FramingTooLarge, Expired };
 
 // Reads the body the parser frames, from the bytes after the head that came with it and then
@@ -167,7 +175,16 @@ BodyEnd read_body(ControlParser& parser, std::string pending, RequestChannel& ch
       if (parser.cut || parser.is_done())
         return framing(taken) > kMaxBodyFraming ? BodyEnd::FramingTooLarge : BodyEnd::Framed;
       if (ec && ec != http::error::need_more) return BodyEnd::Incomplete;
-      if (used == 0) break;
+      if (used == 0) {
+        // A chunk line with data whose end has come and which the parser did not take: a quoted
+        // extension value runs on past the line's end, which no chunk line may. Beast takes the
+        // chunk's size off its body limit at each reading of the line, before the extension, so a
+        // line read again as more comes would end as its cuts fall; it is refused the first time.
+        if (chunked && held.find("\r\n", parser.after_data ? 2 : 0) != std::string_view::npos &&
+            declares_data(held, parser.after_data))
+          return BodyEnd::Incomplete;
+        break;
+      }
     }
     // The parser needs more than it has. What it holds is all framing: the start of a line.
     pending.erase(0, at);

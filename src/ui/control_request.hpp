@@ -25,7 +25,8 @@ class RequestChannel {
   // ended its sending; Expired when the body's time ran out (the connection is then ended and
   // the request gets no reply).
   virtual Read read_more(std::string& into, std::size_t most) = 0;
-  // Sends all of `bytes` in time, or gives up: a client that went away is no fault of ours.
+  // Hands on `bytes` to be sent after those written before, in time or not at all: a client
+  // that went away or does not read is no fault of ours.
   virtual void write(std::string_view bytes) = 0;
 };
 

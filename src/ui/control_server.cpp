@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/control_file.hpp"
 #include "core/constants.hpp"
-#include "core/fs.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -20,9 +20,8 @@
 #include "crypto/random.hpp"
 #include "embedded_assets.hpp"
 #include "platform/socket.hpp"
-#include "settings/home.hpp"
 #include "settings/log.hpp"
-#include "ui/request_bounds.hpp"
+#include "ui/connections.hpp"
 
 namespace kv {
 
@@ -109,7 +108,6 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     try {
       std::thread([self = shared_from_this(), fd, received = std::move(received), head_size]() mutable {
         self->answer(fd, received, head_size);
-        --self->answering_;
       }).detach();
     } catch (const std::system_error&) {
       --answering_;
@@ -118,9 +116,13 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     return true;
   }
 
+  // The thread counts as answering until its reply is made, and not a moment longer: the reply
+  // is sent after that, as much as the socket takes at once, and the reader writes the rest, so
+  // a client that does not read holds no request thread, and one that has its reply finds the
+  // thread free for its next request.
   void answer(int fd, std::string_view received, std::size_t head_size) {
+    SocketChannel channel(fd, limits_);
     try {
-      SocketChannel channel(fd, limits_);
       handle_control_request(received, head_size, channel,
                              ControlGate{port_, token_, control_page_html(), static_assets()},
                              [this](std::string_view method, std::string_view path, std::string_view body) {
@@ -129,7 +131,12 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     } catch (...) {
       log_request_failure();
     }
-    heads_->close_after_reply(fd);
+    --answering_;
+    try {
+      heads_->finish(fd, channel.take_unsent());
+    } catch (...) {
+      platform::close_socket(fd);
+    }
   }
 
   void close_listening() {
@@ -211,38 +218,19 @@ std::string control_url_prefix(std::uint16_t port, std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/#t={}&p=", port, token);
 }
 
-std::string control_file_text(std::uint32_t pid, std::uint16_t port, std::string_view token) {
-  return dump_pretty(Json{{"pid", pid}, {"port", port}, {"token", std::string(token)}, {"version", std::string(kAppVersion)}});
-}
-
 Json body_json_or_null(std::string_view body) {
   if (body.empty() || !is_valid_utf8(body)) return nullptr;
   auto parsed = rec::read_text(body, rec::Reader<Json>(rec::read_any));
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-namespace {
-
-// Failures are silent: the server runs all the same, and only other processes lose their way to it.
-void write_control_file(std::uint16_t port, std::string_view token) {
-  const auto path = control_file_path();
-  if (!ensure_dir(path.parent_path())) return;
-  AtomicWriteOptions options;
-  options.mode = 0600;  // the token never sits in a file others can read, not even for a moment
-  options.fsync = true;
-  options.fsync_folder = true;
-  options.remove_temp_on_failure = false;
-  (void)write_file_atomic(path, control_file_text(static_cast<std::uint32_t>(::getpid()), port, token), options);
-}
-
-}  // namespace
-
 Result<ControlServerStarted> start_control_server(std::shared_ptr<AppState> app, ControlRouter router,
                                                   const ControlLimits& limits) {
   auto server = std::make_shared<ControlServer>(app, std::move(router), limits);
   auto port = server->bind();
   if (!port) return fail(port.error());
-  write_control_file(*port, server->token());
+  // The server runs whether or not the file can be written now; the engine writes it later.
+  app->publish_control_file(control_file_text(static_cast<std::uint32_t>(::getpid()), *port, server->token()));
   app->set_control_url(control_url_prefix(*port, server->token()));
   if (auto started = spawn_named_thread("ui", 0, [server] { server->serve(); }); !started) return fail(started.error());
   return ControlServerStarted{server->token(), *port, server};

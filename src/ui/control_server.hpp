@@ -47,8 +47,6 @@ void stop_control_server(ControlServer& server);
 
 // The control-page address prefix; a page name is appended to it.
 std::string control_url_prefix(std::uint16_t port, std::string_view token);
-// control.json's text: pretty, keys sorted, no newline after the closing brace.
-std::string control_file_text(std::uint32_t pid, std::uint16_t port, std::string_view token);
 
 // A request body as the router sees it: at most kMaxRequestBody bytes of UTF-8 holding one JSON
 // value, else null.

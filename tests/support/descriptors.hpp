@@ -1,5 +1,6 @@
 #pragma once
-// This process's open descriptors, for tests that must see every socket closed again.
+// This process's open descriptors and threads, for tests that must see every socket closed and
+// every thread ended again.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -32,6 +33,16 @@ inline std::size_t wait_for_descriptor_count(std::size_t count, std::chrono::mil
     now = open_descriptors().size();
   }
   return now;
+}
+
+// The threads of this process.
+inline std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
 }
 
 }  // namespace kv::testing

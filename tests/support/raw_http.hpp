@@ -3,6 +3,7 @@
 // written: odd Host headers, repeated headers, bodies cut short, headers a byte at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,10 +37,16 @@ struct RawReply {
   }
 };
 
-// A connected socket to 127.0.0.1:port, or -1.
-inline int connect_loopback(std::uint16_t port) {
+// A connected socket to 127.0.0.1:port, or -1. With a receive buffer given, that buffer and
+// small segments are set before it connects: a client that takes little of a reply at a time.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    const int segment = 536;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

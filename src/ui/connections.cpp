@@ -1,4 +1,4 @@
-#include "ui/request_bounds.hpp"
+#include "ui/connections.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +15,34 @@ using platform::SocketWait;
 
 // After a reply, what is read and dropped while the client takes it.
 constexpr std::size_t kLingerBytes = 64 * 1024;
-constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kReadChunk = 4096;
+
+// Sends what the socket takes of `bytes` without waiting; the count sent, and whether the
+// connection failed.
+std::size_t send_what_fits(int fd, std::string_view bytes, bool& failed) {
+  std::size_t sent = 0;
+  failed = false;
+  while (sent < bytes.size()) {
+    bool would_wait = false;
+    const ssize_t n = platform::send_now(fd, bytes.data() + sent, bytes.size() - sent, would_wait);
+    if (n < 0 && would_wait) break;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// Closes the oldest of `list` past `most`.
+template <typename List>
+void close_oldest_past(List& list, std::size_t most) {
+  while (list.size() > most) {
+    platform::close_socket(list.front().fd);
+    list.pop_front();
+  }
+}
 
 }  // namespace
 
@@ -53,7 +79,8 @@ HeadReader::HeadReader(int listening_fd, int wake_fd, const ControlLimits& limit
 
 void HeadReader::run() {
   std::vector<platform::SocketWatch> watched;
-  std::vector<std::list<Arriving>::iterator> who;
+  std::vector<std::list<Arriving>::iterator> arriving;
+  std::vector<std::list<Replying>::iterator> replying;
   std::vector<std::list<Ending>::iterator> ending;
   for (;;) {
     take_handed();
@@ -63,44 +90,52 @@ void HeadReader::run() {
     const bool accepting = now >= accept_again_;
     if (accepting) watched.push_back({listening_fd_, false});
     else wake_at = std::min(wake_at, accept_again_);
-    // Watches every connection of `list` until its deadline and keeps where each is; the index
-    // of the first one's watch.
-    const auto watch = [&](auto& list, auto& where) {
+    // Watches every connection of `list` until its deadline, for reading or for writing, and
+    // keeps where each is; the index of the first one's watch.
+    const auto watch = [&](auto& list, auto& where, bool writing) {
       const std::size_t first = watched.size();
       where.clear();
       for (auto it = list.begin(); it != list.end(); ++it) {
-        watched.push_back({it->fd, false});
+        watched.push_back({it->fd, false, writing});
         where.push_back(it);
         wake_at = std::min(wake_at, it->deadline);
       }
       return first;
     };
-    const std::size_t first_arriving = watch(arriving_, who);
-    const std::size_t first_ending = watch(ending_, ending);
-    platform::wait_any_readable(watched, wake_at);
+    const std::size_t first_arriving = watch(arriving_, arriving, false);
+    const std::size_t first_replying = watch(replying_, replying, true);
+    const std::size_t first_ending = watch(ending_, ending, false);
+    platform::wait_any_ready(watched, wake_at);
     if (watched[0].ready) break;
     if (watched[1].ready) handed_wake_.clear();
 
     // Heads and new connections first: a request waits on them; a connection that has had its
     // reply waits on nobody.
     const auto after = Clock::now();
-    for (std::size_t i = 0; i < who.size(); ++i) {
-      Arriving& a = *who[i];
+    for (std::size_t i = 0; i < arriving.size(); ++i) {
+      Arriving& a = *arriving[i];
       a.had_turn = true;
       const bool keep = after < a.deadline && (!watched[first_arriving + i].ready || read_from(a));
       if (keep) continue;
       if (a.fd >= 0) platform::close_socket(a.fd);
-      arriving_.erase(who[i]);
+      arriving_.erase(arriving[i]);
     }
     if (accepting && watched[2].ready) accept_all();
     if (listening_failed_) break;
+    for (std::size_t i = 0; i < replying.size(); ++i) {
+      Replying& r = *replying[i];
+      const bool keep = after < r.deadline && (!watched[first_replying + i].ready || write_to(r));
+      if (keep) continue;
+      if (r.fd >= 0) platform::close_socket(r.fd);
+      replying_.erase(replying[i]);
+    }
     for (std::size_t i = 0; i < ending.size(); ++i) {
       Ending& e = *ending[i];
       if (after < e.deadline && (!watched[first_ending + i].ready || drop_from(e))) continue;
       platform::close_socket(e.fd);
       ending_.erase(ending[i]);
     }
-    trim_ending();
+    trim();
   }
   {
     std::lock_guard lock(handed_mutex_);
@@ -108,19 +143,31 @@ void HeadReader::run() {
   }
   take_handed();
   for (const Arriving& a : arriving_) platform::close_socket(a.fd);
+  for (const Replying& r : replying_) platform::close_socket(r.fd);
   for (const Ending& e : ending_) platform::close_socket(e.fd);
   arriving_.clear();
+  replying_.clear();
   ending_.clear();
 }
 
-void HeadReader::close_after_reply(int fd) {
-  platform::shutdown_sending(fd);
+void HeadReader::finish(int fd, std::string reply) {
+  bool failed = false;
+  const std::size_t sent = send_what_fits(fd, reply, failed);
+  if (failed) {
+    platform::close_socket(fd);
+    return;
+  }
+  // Written whole: the client sees the reply's end now, not when the reader next runs.
+  if (sent == reply.size()) {
+    platform::shutdown_sending(fd);
+    reply.clear();
+  }
   {
     std::lock_guard lock(handed_mutex_);
     if (!stopped_) {
       // One wake-up for all that come before the reader takes them.
       if (handed_.empty()) handed_wake_.notify();
-      handed_.push_back(fd);
+      handed_.push_back(Replying{fd, Clock::now() + limits_.reply_time, std::move(reply), sent});
       return;
     }
   }
@@ -128,22 +175,40 @@ void HeadReader::close_after_reply(int fd) {
 }
 
 void HeadReader::take_handed() {
-  std::vector<int> fds;
+  std::vector<Replying> handed;
   {
     std::lock_guard lock(handed_mutex_);
-    fds.swap(handed_);
+    handed.swap(handed_);
   }
-  for (const int fd : fds) end(fd);
-  trim_ending();
+  for (Replying& r : handed) {
+    if (r.reply.empty()) {
+      // Its sending was ended when it was handed back.
+      ending_.push_back(Ending{r.fd, Clock::now() + limits_.linger_time, 0});
+    } else {
+      replying_.push_back(std::move(r));
+    }
+  }
+  trim();
 }
 
-void HeadReader::end(int fd) { ending_.push_back(Ending{fd, Clock::now() + kLingerTime, 0}); }
+void HeadReader::end(int fd) {
+  platform::shutdown_sending(fd);
+  ending_.push_back(Ending{fd, Clock::now() + limits_.linger_time, 0});
+}
 
-void HeadReader::trim_ending() {
-  while (ending_.size() > max_arriving_) {
-    platform::close_socket(ending_.front().fd);
-    ending_.pop_front();
-  }
+void HeadReader::trim() {
+  close_oldest_past(replying_, max_arriving_);
+  close_oldest_past(ending_, max_arriving_);
+}
+
+bool HeadReader::write_to(Replying& r) {
+  bool failed = false;
+  r.sent += send_what_fits(r.fd, std::string_view(r.reply).substr(r.sent), failed);
+  if (failed) return false;
+  if (r.sent < r.reply.size()) return true;
+  end(r.fd);
+  r.fd = -1;
+  return false;
 }
 
 bool HeadReader::drop_from(Ending& e) {
@@ -214,17 +279,30 @@ bool HeadReader::read_from(Arriving& a) {
 }
 
 void HeadReader::refuse(Arriving& a, const std::string& reply) {
-  // Nothing more of the request is read; the reply fits in the socket's buffer.
-  bool would_wait = false;
-  (void)platform::send_now(a.fd, reply.data(), reply.size(), would_wait);
-  platform::shutdown_sending(a.fd);
-  end(a.fd);
+  // Nothing more of the request is read.
+  bool failed = false;
+  const std::size_t sent = send_what_fits(a.fd, reply, failed);
+  if (failed) {
+    platform::close_socket(a.fd);
+    return;
+  }
+  if (sent == reply.size()) {
+    end(a.fd);
+    return;
+  }
+  replying_.push_back(Replying{a.fd, Clock::now() + limits_.reply_time, reply, sent});
 }
 
 SocketChannel::SocketChannel(int fd, const ControlLimits& limits)
     : fd_(fd), limits_(limits), body_deadline_(Clock::now() + limits.body_time) {}
 
 RequestChannel::Read SocketChannel::read_more(std::string& into, std::size_t most) {
+  // An interim reply goes out before the body it asks for is waited on. The socket has sent
+  // nothing else yet, so it takes those few bytes; should it not, they wait for the reply.
+  if (!unsent_.empty()) {
+    bool failed = false;
+    unsent_.erase(0, send_what_fits(fd_, unsent_, failed));
+  }
   std::array<char, kReadChunk> chunk{};
   for (;;) {
     const SocketWait ready = platform::wait_readable(fd_, body_deadline_);
@@ -243,17 +321,6 @@ RequestChannel::Read SocketChannel::read_more(std::string& into, std::size_t mos
   }
 }
 
-void SocketChannel::write(std::string_view bytes) {
-  // Each run of writes (an interim reply, the reply) has its own time.
-  const auto deadline = Clock::now() + limits_.reply_time;
-  while (!bytes.empty()) {
-    if (platform::wait_writable(fd_, deadline) != SocketWait::Ready) return;
-    bool would_wait = false;
-    const ssize_t n = platform::send_now(fd_, bytes.data(), bytes.size(), would_wait);
-    if (n < 0 && would_wait) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void SocketChannel::write(std::string_view bytes) { unsent_.append(bytes); }
 
 }  // namespace kv
