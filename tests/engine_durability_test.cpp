@@ -228,8 +228,11 @@ TEST_P(StateThatCannotBeSaved, IsShownKeepsItsChangesAndHoldsTheLogsDocumentsBac
   const Sent s = sent();
   // The two files' documents go again after the restart under the keys they had: the service
   // takes them as duplicates. A pull goes once.
-  for (const auto& [digest, n] : s.by_digest)
-    if (!s.stats_digests.contains(digest)) EXPECT_EQ(n, 1) << digest;
+  for (const auto& [digest, n] : s.by_digest) {
+    if (!s.stats_digests.contains(digest)) {
+      EXPECT_EQ(n, 1) << digest;
+    }
+  }
   expect_everything_once(s);
 }
 
