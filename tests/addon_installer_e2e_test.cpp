@@ -16,7 +16,6 @@
 #include "outbox/installed_report.hpp"
 #include "state/state.hpp"
 #include "support/app_end_to_end.hpp"
-#include "support/raw_http.hpp"
 
 namespace kv {
 namespace {
@@ -63,16 +62,8 @@ class AddonsEndToEnd : public testing::AppEndToEndTest {
     return Json{{"addons", addons}, {"flavor", std::string(flavor_word(*c.flavor))}};
   }
   std::vector<std::string> status_notes() const {
-    const auto control = Json::parse(TempDir::read(dir.path() / "home/control.json"), nullptr, false);
-    if (!control.is_object()) return {};
-    const auto port = control.value("port", 0);
-    const auto reply = testing::raw_exchange(
-        static_cast<std::uint16_t>(port),
-        fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nConnection: close\r\n\r\n",
-                    port, control.value("token", "")));
-    const auto body = Json::parse(reply.body, nullptr, false);
-    if (!body.is_object() || !body["status"]["notes"].is_array()) return {};
-    return body["status"]["notes"].get<std::vector<std::string>>();
+    const Json status = app_status();
+    return status["notes"].is_array() ? status["notes"].get<std::vector<std::string>>() : std::vector<std::string>{};
   }
   std::map<std::string, std::vector<std::string>> pending_in_state_file() const {
     const auto state = parse_state(TempDir::read(dir.path() / "home/state.json"));

@@ -22,7 +22,6 @@
 #include "main/instance.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/raid_log.hpp"
-#include "support/raw_http.hpp"
 #include "support/test_service.hpp"
 
 namespace kv {
@@ -58,17 +57,6 @@ class FullHome : public testing::AppEndToEndTest {
     ::close(fd);
     ASSERT_EQ(err, ENOSPC);
   }
-  // The status part of the running app's state reply.
-  Json status() const {
-    const Json control = Json::parse(TempDir::read(home_ / "control.json"));
-    const auto port = control["port"].get<std::uint16_t>();
-    const auto reply = testing::raw_exchange(
-        port, fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nConnection: close\r\n\r\n",
-                          port, control["token"].get<std::string>()));
-    if (reply.status != 200) return Json::object();
-    return Json::parse(reply.body, nullptr, false)["status"];
-  }
-
   std::filesystem::path home_;
   bool mounted_ = false;
 };
@@ -106,7 +94,7 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
   Json waiting;
   // The error shows while the pass runs, the phase at its end.
   const auto shows_the_fault = [&] {
-    waiting = status();
+    waiting = app_status();
     return waiting.value("last_error", Json()).is_string() &&
            waiting["last_error"].get<std::string>().find(no_space) != std::string::npos &&
            waiting.value("phase", "") == "Waiting";
@@ -144,7 +132,7 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
   const auto pulls = pulls_sent();
   EXPECT_EQ(pulls.size(), 7u) << "every pull the log closed";
   EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
-  EXPECT_TRUE(wait_until([&] { return !status().contains("last_error") || status()["last_error"].is_null(); },
+  EXPECT_TRUE(wait_until([&] { return !app_status().contains("last_error") || app_status()["last_error"].is_null(); },
                          std::chrono::seconds(20)));
   quit(*app);
 }

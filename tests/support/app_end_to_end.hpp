@@ -25,6 +25,7 @@
 #include "support/child.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_platform.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::testing {
@@ -118,6 +119,17 @@ class AppEndToEndTest : public ::testing::Test {
                            env["subject"].get<std::string>()});
     }
     return out;
+  }
+  // The status part of the running app's state reply; an empty object while it does not answer.
+  Json app_status() const {
+    const Json control = Json::parse(TempDir::read(dir.path() / "home/control.json"), nullptr, false);
+    if (!control.is_object() || !control["port"].is_number_unsigned() || !control["token"].is_string()) return Json::object();
+    const auto port = control["port"].get<std::uint16_t>();
+    const auto reply = raw_exchange(
+        port, fmt::format("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nConnection: close\r\n\r\n",
+                          port, control["token"].get<std::string>()));
+    const Json body = reply.status == 200 ? Json::parse(reply.body, nullptr, false) : Json();
+    return body.is_object() && body["status"].is_object() ? body["status"] : Json::object();
   }
   std::size_t files_in(const std::string& folder) const {
     std::size_t n = 0;
