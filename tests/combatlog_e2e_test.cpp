@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -144,6 +149,33 @@ class CombatLogEndToEnd : public testing::AppEndToEndTest {
     return wait_until([&] { return pull_uploads().distinct_pulls() >= pulls && files_in("") == 0; }, 60s);
   }
 
+  // Every pull and trash fight of the log arrived once, in no more than one document each.
+  void expect_once(const PullUploads& expected) const {
+    const PullUploads got = pull_uploads();
+    EXPECT_EQ(difference(expected.pulls, got.pulls), "");
+    EXPECT_EQ(difference(expected.trash, got.trash), "");
+    std::vector<std::string> digests = got.digests;
+    std::sort(digests.begin(), digests.end());
+    EXPECT_EQ(std::adjacent_find(digests.begin(), digests.end()), digests.end()) << "a document was sent twice";
+  }
+  // The game closes, the log has been still for long, and what is left of it goes up.
+  void finish_log(std::string_view text, const PullUploads& expected, std::unique_ptr<Child>& game, Child& app) {
+    append(text);
+    game.reset();
+    EngineFixture::set_mtime(log_path(), now_unix() - 2000);
+    ASSERT_TRUE(pass_now()) << app.err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto got = pull_uploads();
+          return got.distinct_pulls() >= expected.distinct_pulls() && got.distinct_trash() >= expected.distinct_trash() &&
+                 files_in("") == 0;
+        },
+        60s))
+        << app.err();
+    // Anything sent a second time would come right behind.
+    std::this_thread::sleep_for(500ms);
+  }
+
   std::optional<State> saved_state() const {
     auto parsed = parse_state(TempDir::read(dir.path() / "home/state.json"));
     if (!parsed) return std::nullopt;
@@ -173,6 +205,19 @@ PullUploads reference_uploads(std::string_view text) {
     out.add(item.payload);
   }
   return out;
+}
+
+// A generated raid log, what the service should take of it, and where each of its pulls ends.
+struct RaidLog {
+  std::string text;
+  PullUploads expected;
+  std::vector<std::size_t> ends;
+};
+RaidLog raid_log(uint64_t seed) {
+  RaidLog log{testing::generate_raid_log(1'500'000, seed, 2000), {}, {}};
+  log.expected = reference_uploads(log.text);
+  log.ends = testing::pull_ends(log.text);
+  return log;
 }
 
 TEST_F(CombatLogEndToEnd, AKillInTheMiddleOfAnEncounterLosesAndRepeatsNoPull) {
@@ -250,19 +295,106 @@ TEST_F(CombatLogEndToEnd, AKillInTheMiddleOfAnEncounterLosesAndRepeatsNoPull) {
   std::this_thread::sleep_for(500ms);
   quit(*app);
 
-  const PullUploads got = pull_uploads();
-  EXPECT_EQ(difference(expected.pulls, got.pulls), "");
-  EXPECT_EQ(difference(expected.trash, got.trash), "");
-  std::vector<std::string> digests = got.digests;
-  std::sort(digests.begin(), digests.end());
-  EXPECT_EQ(std::adjacent_find(digests.begin(), digests.end()), digests.end()) << "a document was sent twice";
-  for (const Json& source : got.sources) EXPECT_EQ(source, expected.sources.front());
+  expect_once(expected);
+  for (const Json& source : pull_uploads().sources) EXPECT_EQ(source, expected.sources.front());
 
   const auto rec = saved_log_state();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->finished);
   EXPECT_TRUE(rec->uploaded);
   EXPECT_EQ(rec->checkpoint.offset, text.size());
+}
+
+// The app ends right after its first pull-summaries file reaches the queue, before state.json
+// records anything of the log; the game logs three more pulls while it is down. The next start
+// makes the documents of the first try again, as they were, and goes on from there.
+TEST_F(CombatLogEndToEnd, AnEndRightAfterAPullDocumentIsQueuedLosesAndRepeatsNoPull) {
+  const RaidLog log = raid_log(20261217);
+  const auto& [text, expected, ends] = log;
+  ASSERT_GE(ends.size(), 10u);
+
+  auto game = start_game();
+  append(std::string_view(text).substr(0, ends[5]));
+  auto env_with_shim = env();
+  env_with_shim["LD_PRELOAD"] = KV_END_AT_RENAME_LIBRARY;
+  env_with_shim["KV_END_AT_RENAME"] = "*_pull-summaries_*.json.gz";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_with_shim["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  auto app = std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"--background"}, env_with_shim);
+  ASSERT_EQ(app->wait_for(60s), 128 + SIGKILL) << app->err();
+  ASSERT_EQ(files_in(""), 1u) << "it ended right after its first queue file";
+  ASSERT_TRUE(pull_uploads().pulls.empty());
+
+  append(std::string_view(text).substr(ends[5], ends[8] - ends[5]));
+  app = start_app();
+  ASSERT_TRUE(pass_now()) << app->err();
+  ASSERT_TRUE(wait_for_pulls_of(text, ends[8])) << app->err();
+  finish_log(std::string_view(text).substr(ends[8]), expected, game, *app);
+  quit(*app);
+  expect_once(expected);
+}
+
+// Clears the file's immutable flag when it goes, whatever the test's end.
+struct ImmutableFile {
+  explicit ImmutableFile(std::filesystem::path p) : path(std::move(p)) {}
+  ~ImmutableFile() { set(false); }
+  bool set(bool on) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path path;
+};
+
+// state.json cannot be replaced while uploads work: the status says so, the log's new documents
+// wait for a saved mark, and a kill and a restart while it lasts send no pull twice.
+TEST_F(CombatLogEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
+  const RaidLog log = raid_log(20261218);
+  const auto& [text, expected, ends] = log;
+  ASSERT_GE(ends.size(), 10u);
+
+  auto game = start_game();
+  append(std::string_view(text).substr(0, ends[1]));
+  auto app = start_app();
+  ASSERT_TRUE(wait_for_pulls_of(text, ends[1])) << app->err();
+  ASSERT_TRUE(wait_until([&] { return saved_log_state() && saved_log_state()->checkpoint.offset > 0; }, 30s));
+  const ImmutableFile state_file(dir.path() / "home/state.json");
+  if (!state_file.set(true)) GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
+
+  append(std::string_view(text).substr(ends[1], ends[5] - ends[1]));
+  ASSERT_TRUE(pass_now()) << app->err();
+  const std::string error = "cannot save state: Operation not permitted";
+  // The error shows at once; the phase at the end of that pass.
+  Json status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = app_status();
+        return status.value("last_error", Json()) == error && status.value("phase", "") == "Waiting";
+      },
+      30s))
+      << status.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pull_uploads().distinct_pulls(), 2u) << "the new pulls wait for their mark on the disk";
+
+  app->send_signal(SIGKILL);
+  ASSERT_TRUE(app->wait_for(5s).has_value());
+  append(std::string_view(text).substr(ends[5], ends[8] - ends[5]));
+  app = start_app();
+  ASSERT_TRUE(pass_now()) << app->err();
+  EXPECT_TRUE(wait_until([&] { return app_status().value("last_error", Json()) == error; }, 30s));
+  ASSERT_TRUE(state_file.set(false));
+  ASSERT_TRUE(pass_now()) << app->err();
+  ASSERT_TRUE(wait_for_pulls_of(text, ends[8])) << app->err();
+  EXPECT_TRUE(wait_until([&] { return !app_status().contains("last_error") || app_status()["last_error"].is_null(); }, 30s))
+      << app_status().dump();
+  finish_log(std::string_view(text).substr(ends[8]), expected, game, *app);
+  quit(*app);
+  expect_once(expected);
 }
 
 // A log the game finished long ago is read and flushed in the first pass, so the app's
