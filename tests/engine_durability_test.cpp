@@ -56,18 +56,9 @@ class Durability : public ::testing::Test, public EngineFixture {
     write_saved(stats_file(), TempDir::read(kFixture));
     write_saved(speed_file(), "TarnwickDB = { [\"splits\"] = { [1] = { [\"played\"] = 60, [\"total\"] = 600 } } }\n");
   }
-  // Every character shares its levelling.
-  Settings sharing() const {
-    Settings s = settings();
-    SiteSettings site;
-    site.rev = 3;
-    site.defaults.levelling = true;
-    s.site = site;
-    return s;
-  }
   // A new run on what the disk holds.
   void restart() {
-    start(sharing());
+    start(sharing_levelling());
     ctx->next_upload_at = 0;
   }
   // Passes until the log is read to its end, flushed and sent.
@@ -113,9 +104,9 @@ class Durability : public ::testing::Test, public EngineFixture {
     ASSERT_TRUE(tree);
     auto key = load_or_create_private_key();
     ASSERT_TRUE(key);
-    for (const DocumentItem& doc : build_stats_documents(tree->root(), settings_character_policy(sharing()), 3, *key))
+    for (const DocumentItem& doc : build_stats_documents(tree->root(), settings_character_policy(sharing_levelling()), 3, *key))
       EXPECT_TRUE(s.stats_digests.contains(doc.digest)) << doc.kind << " " << doc.subject;
-    EXPECT_EQ(s.stats_digests.size(), build_stats_documents(tree->root(), settings_character_policy(sharing()), 3, *key).size() + 1)
+    EXPECT_EQ(s.stats_digests.size(), build_stats_documents(tree->root(), settings_character_policy(sharing_levelling()), 3, *key).size() + 1)
         << "and the levelling document";
   }
   const std::string raid;
@@ -147,7 +138,7 @@ TEST_P(Crash, EveryPullArrivesOnceWhateverTheMomentTheAppEnds) {
   write_sources();
   write_log(6);
   store_upload_key();
-  start(sharing());
+  start(sharing_levelling());
   ctx->next_upload_at = clock + 100000;
   const CrashPoint& crash = GetParam();
   bool ended = false;
@@ -192,7 +183,7 @@ TEST_P(StateThatCannotBeSaved, IsShownKeepsItsChangesAndHoldsTheLogsDocumentsBac
   write_sources();
   write_log(6);
   store_upload_key();
-  start(sharing());
+  start(sharing_levelling());
   const std::string cause = errno_text(GetParam().error);
   fake.rename_errors[dir.path()] = GetParam().error;
   for (int pass = 0; pass < 3; ++pass) {
@@ -250,7 +241,7 @@ TEST_F(Durability, QueueFilesReachTheDiskBeforeTheStateThatCountsThemHandled) {
   write_sources();
   write_log(6);
   store_upload_key();
-  start(sharing());
+  start(sharing_levelling());
   ctx->next_upload_at = clock + 100000;
   fake.file_events.clear();
   work_pass(*ctx);
@@ -371,7 +362,7 @@ class SteppedClock : public Durability, public ::testing::WithParamInterface<Clo
  protected:
   void SetUp() override {
     store_upload_key();
-    start(sharing());
+    start(sharing_levelling());
     ctx->monotonic = [this] { return monotonic; };
   }
   // Time goes by, on both clocks.

@@ -761,21 +761,12 @@ class DocumentsThatWait : public ::testing::TestWithParam<PassingFault>, public 
     std::ofstream(raid_log(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     set_mtime(raid_log(), clock - age);
   }
-  // Every character shares its levelling by the site's settings of revision 3.
-  Settings sharing() const {
-    Settings s = settings();
-    SiteSettings site;
-    site.rev = 3;
-    site.defaults.levelling = true;
-    s.site = site;
-    return s;
-  }
   std::vector<testing::RecordedRequest> uploads() const { return service.requests_to("/api/upload"); }
   // How many documents the stats file and the three levelling files give before the log's.
   std::size_t documents_before_the_log() const {
     auto tree = read_stats_saved_tree(stats_file());
     EXPECT_TRUE(tree);
-    return build_stats_documents(tree->root(), settings_character_policy(sharing()), 3, generate_private_key()).size() + 3;
+    return build_stats_documents(tree->root(), settings_character_policy(sharing_levelling()), 3, generate_private_key()).size() + 3;
   }
   bool temporary_file_in_queue() const {
     for (const auto& entry : std::filesystem::directory_iterator(ctx->outbox))
@@ -833,7 +824,7 @@ TEST_P(DocumentsThatWait, EveryDocumentArrivesOnceAfterTheFault) {
   const std::string raid = testing::generate_raid_log(1'500'000, 7, 2000);
   const std::vector<std::size_t> cuts = testing::pull_ends(raid);
   ASSERT_GE(cuts.size(), 10u);
-  const Settings settings = sharing();
+  const Settings settings = sharing_levelling();
   start(settings);
   if (!fault.drains) ctx->next_upload_at = clock + 100000;
   fault.set(*this);

@@ -58,6 +58,15 @@ class EngineFixture : public AppHomeTest {
     s.wow_roots = {(dir.path() / "games").string()};
     return s;
   }
+  // The settings with every character sharing its levelling, as the site's settings of revision 3 say.
+  Settings sharing_levelling() const {
+    Settings s = settings();
+    SiteSettings site;
+    site.rev = 3;
+    site.defaults.levelling = true;
+    s.site = site;
+    return s;
+  }
   // Builds the context; call after the files and the key are in place.
   EngineContext& start(std::optional<Settings> s = std::nullopt) {
     auto [tx, rx] = CommandChannel::make();
