@@ -119,16 +119,27 @@ TEST_F(FullHome, WhatTheFullDiskTurnedAwayGoesUpOnceThereIsRoom) {
     }
     return keys;
   };
+  const auto levelling_sent = [&] {
+    const auto sent = uploads();
+    return std::count_if(sent.begin(), sent.end(), [](const Upload& u) { return u.kind == "levelling"; });
+  };
+  const auto stats_uploads = [&] {
+    std::multiset<Upload> out;
+    for (const Upload& u : uploads())
+      if (u.kind != "levelling" && u.kind != "pull-summaries") out.insert(u);
+    return out;
+  };
+  // Each source goes at its own next try, which a longer wait for the queue puts further off.
   EXPECT_TRUE(wait_until(
-      [&] { return uploads().size() >= expected.size() + 2 && pulls_sent().size() >= 7 && files_in("") == 0; },
-      std::chrono::seconds(60)));
-  std::multiset<Upload> stats_sent;
-  for (const Upload& u : uploads())
-    if (u.kind != "levelling" && u.kind != "pull-summaries") stats_sent.insert(u);
+      [&] {
+        return stats_uploads().size() >= expected.size() && levelling_sent() >= 1 && pulls_sent().size() >= 7 &&
+               files_in("") == 0;
+      },
+      std::chrono::seconds(90)));
+  const std::multiset<Upload> stats_sent = stats_uploads();
   EXPECT_EQ(std::set<Upload>(stats_sent.begin(), stats_sent.end()), expected);
   EXPECT_EQ(stats_sent.size(), expected.size()) << "each document once";
-  const auto sent = uploads();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Upload& u) { return u.kind == "levelling"; }), 1);
+  EXPECT_EQ(levelling_sent(), 1);
   const auto pulls = pulls_sent();
   EXPECT_EQ(pulls.size(), 7u) << "every pull the log closed";
   EXPECT_EQ(std::set<std::string>(pulls.begin(), pulls.end()).size(), pulls.size()) << "no pull in two documents";
