@@ -7,6 +7,8 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -334,12 +336,59 @@ TEST_F(CombatLogEndToEnd, AnEndRightAfterAPullDocumentIsQueuedLosesAndRepeatsNoP
   expect_once(expected);
 }
 
-// Clears the file's immutable flag when it goes, whatever the test's end.
-struct ImmutableFile {
-  explicit ImmutableFile(std::filesystem::path p) : path(std::move(p)) {}
-  ~ImmutableFile() { set(false); }
-  bool set(bool on) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// What keeps state.json from being replaced while the app runs: an immutable flag on it, or a
+// home on a small file system of its own left with less room than state.tmp takes.
+enum class StateFault { ImmutableFile, FullHome };
+void PrintTo(StateFault f, std::ostream* os) { *os << (f == StateFault::ImmutableFile ? "ImmutableFile" : "FullHome"); }
+
+class StateFaultEndToEnd : public CombatLogEndToEnd, public ::testing::WithParamInterface<StateFault> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StateFault::FullHome) {
+      fs::create_directories(home());
+      if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+      mounted_ = true;
+    }
+    CombatLogEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    lift();
+    if (mounted_) ::umount2(home().c_str(), MNT_DETACH);
+  }
+  fs::path home() const { return dir.path() / "home"; }
+
+  // False where this machine does not allow the fault.
+  bool set() {
+    if (GetParam() == StateFault::ImmutableFile) return immutable_ = set_immutable(true);
+    // Every page but one of what state.json takes now stays free: state.tmp never fits, and the
+    // small files the app writes beside it (control.json at a restart) still do.
+    struct statvfs fsinfo {};
+    if (::statvfs(home().c_str(), &fsinfo) != 0) return false;
+    const uint64_t page = fsinfo.f_frsize, free = fsinfo.f_bavail * fsinfo.f_frsize;
+    const uint64_t state_pages = (fs::file_size(home() / "state.json") + page - 1) / page;
+    const uint64_t leave = (state_pages > 0 ? state_pages - 1 : 0) * page;
+    const int fd = ::open((home() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(page, 'x');
+    bool ok = true;
+    for (uint64_t written = 0; ok && written + leave < free; written += page)
+      ok = ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+    ::close(fd);
+    return ok;
+  }
+  void lift() {
+    if (immutable_) immutable_ = !set_immutable(false);
+    std::error_code ignored;
+    fs::remove(home() / "filler", ignored);
+  }
+  std::string shown_error() const {
+    return std::string("cannot save state: ") + std::strerror(GetParam() == StateFault::ImmutableFile ? EPERM : ENOSPC);
+  }
+
+ private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open((home() / "state.json").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -348,12 +397,12 @@ struct ImmutableFile {
     ::close(fd);
     return ok;
   }
-  std::filesystem::path path;
+  bool mounted_ = false, immutable_ = false;
 };
 
 // state.json cannot be replaced while uploads work: the status says so, the log's new documents
-// wait for a saved mark, and a kill and a restart while it lasts send no pull twice.
-TEST_F(CombatLogEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
+// wait for a saved mark, and a kill and a restart send no pull twice.
+TEST_P(StateFaultEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
   const RaidLog log = raid_log(20261218);
   const auto& [text, expected, ends] = log;
   ASSERT_GE(ends.size(), 10u);
@@ -363,12 +412,11 @@ TEST_F(CombatLogEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
   auto app = start_app();
   ASSERT_TRUE(wait_for_pulls_of(text, ends[1])) << app->err();
   ASSERT_TRUE(wait_until([&] { return saved_log_state() && saved_log_state()->checkpoint.offset > 0; }, 30s));
-  const ImmutableFile state_file(dir.path() / "home/state.json");
-  if (!state_file.set(true)) GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
+  if (!set()) GTEST_SKIP() << "cannot keep state.json from being saved here: " << std::strerror(errno);
 
   append(std::string_view(text).substr(ends[1], ends[5] - ends[1]));
   ASSERT_TRUE(pass_now()) << app->err();
-  const std::string error = "cannot save state: Operation not permitted";
+  const std::string error = shown_error();
   // The error shows at once; the phase at the end of that pass.
   Json status;
   EXPECT_TRUE(wait_until(
@@ -384,11 +432,18 @@ TEST_F(CombatLogEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
   app->send_signal(SIGKILL);
   ASSERT_TRUE(app->wait_for(5s).has_value());
   append(std::string_view(text).substr(ends[5], ends[8] - ends[5]));
+  // A home still full at the restart would keep its control.json from being written, and the test
+  // from reaching the app (a case of its own): there the room comes back first.
+  const bool lasts_past_restart = GetParam() == StateFault::ImmutableFile;
+  if (!lasts_past_restart) lift();
   app = start_app();
   ASSERT_TRUE(pass_now()) << app->err();
-  EXPECT_TRUE(wait_until([&] { return app_status().value("last_error", Json()) == error; }, 30s));
-  ASSERT_TRUE(state_file.set(false));
-  ASSERT_TRUE(pass_now()) << app->err();
+  if (lasts_past_restart) {
+    EXPECT_TRUE(wait_until([&] { return app_status().value("last_error", Json()) == error; }, 30s))
+        << app_status().dump();
+    lift();
+    ASSERT_TRUE(pass_now()) << app->err();
+  }
   ASSERT_TRUE(wait_for_pulls_of(text, ends[8])) << app->err();
   EXPECT_TRUE(wait_until([&] { return !app_status().contains("last_error") || app_status()["last_error"].is_null(); }, 30s))
       << app_status().dump();
@@ -396,6 +451,10 @@ TEST_F(CombatLogEndToEnd, AStateThatCannotBeSavedShowsAndSendsNoPullTwice) {
   quit(*app);
   expect_once(expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(CombatLogEndToEnd, StateFaultEndToEnd,
+                         ::testing::Values(StateFault::ImmutableFile, StateFault::FullHome),
+                         [](const auto& info) { return info.param == StateFault::ImmutableFile ? "ImmutableFile" : "FullHome"; });
 
 // A log the game finished long ago is read and flushed in the first pass, so the app's
 // documents are those of the whole parse, byte for byte: the same subjects and digests.
