@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -437,8 +438,18 @@ TEST_F(Durability, AStoredTimeAheadOfTheClockIsNoWait) {
   EXPECT_TRUE(ctx->state.installed_reported);
 }
 
-// Upload now reads every file again at once, also one whose documents wait for the queue.
-TEST_F(Durability, UploadNowReadsAWaitingSourceAgainAtOnce) {
+// What reads every file again: Upload now, a change of the settings, new settings from the site.
+struct ReadAgain {
+  const char* what;
+  std::function<void(Durability&)> ask;
+  bool sends_at_once;  // Upload now sends at that pass too
+};
+void PrintTo(const ReadAgain& r, std::ostream* os) { *os << r.what; }
+
+class ReadEverythingAgain : public Durability, public ::testing::WithParamInterface<ReadAgain> {};
+
+// Each reads every file again at once, also one whose documents wait for the queue.
+TEST_P(ReadEverythingAgain, ReadsAWaitingSourceAgainAtOnce) {
   store_upload_key();
   write_saved(stats_file(), TempDir::read(kFixture));
   start();
@@ -450,12 +461,38 @@ TEST_F(Durability, UploadNowReadsAWaitingSourceAgainAtOnce) {
   ASSERT_TRUE(ctx->waiting.contains(stats_file().string()));
   fs::remove(filler);
   clock += 1;
-  ASSERT_TRUE(handle_engine_command(*ctx, EngineCommand::of(EngineCommand::Kind::UploadNow)));
+  GetParam().ask(*this);
   work_pass(*ctx);
   EXPECT_FALSE(ctx->waiting.contains(stats_file().string()));
-  EXPECT_EQ(app->status_snapshot().phase, "Up to date") << app->status_snapshot().detail;
-  EXPECT_GT(service.requests_to("/api/upload").size(), 2u) << "queued and sent at that pass";
+  if (GetParam().sends_at_once) {
+    EXPECT_EQ(app->status_snapshot().phase, "Up to date") << app->status_snapshot().detail;
+    EXPECT_GT(service.requests_to("/api/upload").size(), 2u) << "queued and sent at that pass";
+  } else {
+    EXPECT_GT(outbox_list(ctx->outbox).size(), 2u) << "queued at that pass";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Durability, ReadEverythingAgain,
+    ::testing::Values(
+        ReadAgain{"upload_now",
+                  [](Durability& t) {
+                    ASSERT_TRUE(handle_engine_command(*t.ctx, EngineCommand::of(EngineCommand::Kind::UploadNow)));
+                  },
+                  true},
+        ReadAgain{"settings_changed",
+                  [](Durability& t) {
+                    ASSERT_TRUE(t.app->update_settings([](Settings& s) { s.log_retention_days += 1; }));
+                    ASSERT_TRUE(handle_engine_command(*t.ctx, EngineCommand::of(EngineCommand::Kind::SettingsChanged)));
+                  },
+                  false},
+        ReadAgain{"site_settings",
+                  [](Durability& t) {
+                    t.service.set_site_settings(Json{{"rev", 5}, {"defaults", {{"levelling", true}}}});
+                    ASSERT_TRUE(handle_engine_command(*t.ctx, EngineCommand::of(EngineCommand::Kind::SyncSiteSettings)));
+                  },
+                  false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace kv

@@ -35,10 +35,8 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       return false;
     case Kind::UploadNow:
       ctx.next_upload_at = 0;
-      ctx.state.sv_mtimes.clear();
       ctx.installs_scanned_at = 0;
-      // Every file is read again, also those whose documents wait for the queue.
-      make_waiting_sources_due(ctx.waiting);
+      read_every_source_again(ctx);
       break;
     case Kind::Rescan:
       ctx.installs_scanned_at = 0;
@@ -48,8 +46,7 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       // A new client only for a new base, so an unchanged one keeps its idle connections.
       if (settings.api_base != ctx.api.base()) ctx.api = ApiClient(settings.api_base);
       ctx.installs_scanned_at = 0;
-      ctx.state.sv_mtimes.clear();
-      make_waiting_sources_due(ctx.waiting);
+      read_every_source_again(ctx);
       // Start at login only for an installed copy: the launch agent must not name a program
       // that is not there.
       const std::optional<std::filesystem::path> executable = app_executable_path();

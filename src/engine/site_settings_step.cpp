@@ -153,8 +153,9 @@ Result<std::string> apply_site_settings(EngineContext& ctx) {
 
   // The engine's own changes stand even when the save fails.
   if (site_changed) {
-    // Every SavedVariables file is read again, so the characters go out under the new choices.
-    ctx.state.sv_mtimes.clear();
+    // Every SavedVariables file is read again, also one that waits for the queue, so the
+    // characters go out under the new choices.
+    read_every_source_again(ctx);
     ctx.state_dirty = true;
     log_line(kInfo, fmt::format("site settings rev {} applied", next.rev));
   }

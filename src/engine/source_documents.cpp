@@ -93,8 +93,9 @@ bool source_due(EngineContext& ctx, std::string_view key, int64_t t) {
   return false;
 }
 
-void make_waiting_sources_due(WaitingSources& waiting) {
-  for (auto& [key, source] : waiting) source.retry_at = 0;
+void read_every_source_again(EngineContext& ctx) {
+  ctx.state.sv_mtimes.clear();
+  for (auto& [key, source] : ctx.waiting) source.retry_at = 0;
 }
 
 void stop_waiting(EngineContext& ctx, std::string_view key) {

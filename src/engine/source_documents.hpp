@@ -90,8 +90,9 @@ class SourceDocuments {
 // and its time to be tried again has not come; then its error is shown again.
 bool source_due(EngineContext& ctx, std::string_view key, int64_t t);
 
-// Every waiting source is tried again at the next pass, whatever its wait.
-void make_waiting_sources_due(WaitingSources& waiting);
+// Every SavedVariables file counts as changed and every waiting source is tried again at the next
+// pass, whatever its wait: what Upload now and a change of what is shared ask for.
+void read_every_source_again(EngineContext& ctx);
 
 // The source no longer waits: it was handled otherwise (its file failed, or gives no document).
 void stop_waiting(EngineContext& ctx, std::string_view key);
