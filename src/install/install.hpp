@@ -42,8 +42,9 @@ inline constexpr std::string_view kCombatLogArchiveFolder = "Korvane-archive";
 
 // Asks its questions unless quiet, removes everything the app put on the computer and ends the
 // process with status 0; returns only when the user declines the first question, or when the
-// question cannot be shown (then the log says so, and on the command line standard error too). `running_app` is the shared state when the uninstall runs inside
-// the running app, null on the command line (then a running copy is asked to quit first).
+// question cannot be shown (then the log says so, and on the command line standard error too).
+// `running_app` is the shared state when the uninstall runs inside the running app, null on the
+// command line (then a running copy is asked to quit first).
 void uninstall(bool quiet, AppState* running_app);
 // The body of the thread the control page and the tray start: the uninstall with its questions,
 // inside the running app; lets go of the shared state when the user declined.

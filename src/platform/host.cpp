@@ -90,6 +90,14 @@ bool executable_on_path(const std::string& name) {
   return false;
 }
 
+// Repeated while a signal interrupts it: an interrupted flush has not reached the disk.
+Outcome flush_with(int (*flush)(int), int fd) {
+  while (flush(fd) != 0) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  return {};
+}
+
 class HostPlatform final : public Platform {
  public:
   std::optional<std::string> env(const std::string& name) override {
@@ -382,22 +390,11 @@ class HostPlatform final : public Platform {
     std::free(block);
   }
 
-  Outcome full_fsync(int fd) override {
-    // Repeated while a signal interrupts it: an interrupted flush has not reached the disk.
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return fail(errno_text(errno));
-    }
-    return {};
-  }
+  Outcome full_fsync(int fd) override { return flush_with(::fsync, fd); }
 
   // Here a flush of the data is all the order there is: fdatasync, which leaves out only the
   // times the file's reader does not need.
-  Outcome ordered_fsync(int fd) override {
-    while (::fdatasync(fd) != 0) {
-      if (errno != EINTR) return fail(errno_text(errno));
-    }
-    return {};
-  }
+  Outcome ordered_fsync(int fd) override { return flush_with(::fdatasync, fd); }
 
   Outcome rename_path(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
