@@ -131,7 +131,7 @@ class CombatLogEndToEnd : public testing::AppEndToEndTest {
   // for its timer; retried while the app is still starting its control server.
   bool pass_now() const {
     ScopedEnv scoped(env());
-    return wait_until([] { return post_to_running_instance("/api/rescan", Json::object()); }, 30s);
+    return wait_until([] { return post_to_running_instance("/api/rescan", Json::object()) == InstanceReply::Answered; }, 30s);
   }
 
   PullUploads pull_uploads() const {

@@ -744,7 +744,7 @@ TEST(ControlServer, AControlFileThatCannotBeWrittenIsWrittenAgainUntilItIs) {
     EXPECT_EQ(app->status_snapshot().last_error, failure);
     EXPECT_EQ(logged("WARN  " + failure), 1);
   }
-  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::NoAnswer);
 
   inject_write_fault(std::nullopt);
   app->write_control_file_again();
@@ -753,7 +753,7 @@ TEST(ControlServer, AControlFileThatCannotBeWrittenIsWrittenAgainUntilItIs) {
   EXPECT_EQ(testing::mode_of(env.home() / "control.json"), 0600u);
   EXPECT_EQ(app->status_snapshot().last_error, std::nullopt);
   EXPECT_EQ(logged("INFO  control.json written"), 1);
-  EXPECT_TRUE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::Answered);
   // Written once, it is left alone: a later pass changes nothing.
   testing::TempDir::write(env.home() / "control.json", previous);
   app->write_control_file_again();

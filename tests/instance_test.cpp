@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/home_lock.hpp"
 #include "install/install.hpp"
 #include "main/instance.hpp"
 #include "support/app_home.hpp"
+#include "support/running_copy.hpp"
 #include "support/test_service.hpp"
 #include "ui/control_server.hpp"
 
@@ -41,28 +43,35 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 class InstancePost : public ::testing::Test, protected testing::AppHomeTest {
  protected:
+  InstancePost() { testing::answer_as_running_copy(instance); }
   void write_control(std::string_view text) { TempDir::write(home() / "control.json", text); }
   void point_at(int port, std::string_view token = kToken) {
     write_control(fmt::format(R"({{"pid": 42, "port": {}, "token": "{}", "version": "1.4.1"}})", port, token));
   }
+  std::size_t posts(std::string_view path) const { return instance.count("POST", path); }
   TestService instance;
 };
 
 TEST_F(InstancePost, OnlyA200CountsAndTheRequestIsExact) {
   point_at(instance.port());
+  using enum InstanceReply;
   const struct {
     Reply reply;
-    bool answered;
+    InstanceReply answered;
   } cases[] = {
-      {Reply::json(200, Json{{"ok", true}}), true},
-      {Reply::empty(200), true},
-      {Reply::json(400, Json{{"error", "no route POST /api/forward"}}), false},
-      {Reply::json(403, Json{{"error", "forbidden"}}), false},
-      {Reply::empty(204), false},
-      {Reply::json(500, Json{{"error", "x"}}), false},
+      {Reply::json(200, Json{{"ok", true}}), Answered},
+      {Reply::empty(200), Answered},
+      {Reply::json(kQuittingStatus, Json{{"error", kQuittingText}}), Quitting},
+      // Only the quitting app's own answer counts as quitting.
+      {Reply::json(kQuittingStatus, Json{{"error", "busy"}}), NoAnswer},
+      {Reply::json(400, Json{{"error", kQuittingText}}), NoAnswer},
+      {Reply::json(400, Json{{"error", "no route POST /api/forward"}}), NoAnswer},
+      {Reply::json(403, Json{{"error", "forbidden"}}), NoAnswer},
+      {Reply::empty(204), NoAnswer},
+      {Reply::json(500, Json{{"error", "x"}}), NoAnswer},
       // A redirect is a reply like any other, and is not followed.
-      {Reply::redirect("/api/elsewhere", 302), false},
-      {Reply::redirect("/api/elsewhere", 307), false},
+      {Reply::redirect("/api/elsewhere", 302), NoAnswer},
+      {Reply::redirect("/api/elsewhere", 307), NoAnswer},
   };
   instance.script("POST", "/api/elsewhere", Reply::json(200, Json{{"ok", true}}));
   const Json body{{"show", false}, {"args", Json::array({"korvane://pair?key=K"})}};
@@ -70,7 +79,7 @@ TEST_F(InstancePost, OnlyA200CountsAndTheRequestIsExact) {
     instance.clear_requests();
     instance.script_once("POST", "/api/forward", c.reply);
     EXPECT_EQ(post_to_running_instance("/api/forward", body), c.answered) << c.reply.status;
-    const auto seen = instance.requests();
+    const auto seen = instance.requests_to("/api/forward");
     ASSERT_EQ(seen.size(), 1u) << c.reply.status;
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, "/api/forward");
@@ -103,31 +112,31 @@ TEST_F(InstancePost, AControlFileThatIsNotRightMakesNoAttempt) {
   for (const auto& text : cases) {
     write_control(text);
     const auto start = Clock::now();
-    EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object())) << text;
+    EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer) << text;
     // Refused without a network attempt (nothing reached the instance, below), so never as long
     // as a post's own time limit.
     EXPECT_LT(since(start), kInstancePostLimit) << text;
   }
   std::filesystem::remove(home() / "control.json");
-  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer);
   EXPECT_TRUE(instance.requests().empty());
 
   // Unknown members are passed over; the port is not range-checked, just refused by the network.
   instance.script("POST", "/api/quit", Reply::json(200, Json{{"ok", true}}));
   write_control(R"({"extra": [1, {"a": 2}], "port": )" + port + R"(, "token": "t"})");
-  EXPECT_TRUE(post_to_running_instance("/api/quit", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::Answered);
   write_control(R"({"port": 70000, "token": "t"})");
-  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer);
   // A token that would start a header line of its own is never sent.
   write_control(R"({"port": )" + port + R"(, "token": "t\r\nX-Other: 1"})");
-  EXPECT_FALSE(post_to_running_instance("/api/quit", Json::object()));
-  EXPECT_EQ(instance.requests().size(), 1u);
+  EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer);
+  EXPECT_EQ(posts("/api/quit"), 1u);
 }
 
 TEST_F(InstancePost, NoListenerIsQuickAndSilenceEndsAfterFiveSeconds) {
   point_at(dead_port());
   auto start = Clock::now();
-  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::NoAnswer);
   // A refused connection ends the post at once, not at its time limit.
   EXPECT_LT(since(start), kInstancePostLimit);
 
@@ -136,7 +145,7 @@ TEST_F(InstancePost, NoListenerIsQuickAndSilenceEndsAfterFiveSeconds) {
   point_at(instance.port());
   instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}).with_delay(20 * kInstancePostLimit));
   start = Clock::now();
-  EXPECT_FALSE(post_to_running_instance("/api/forward", Json::object()));
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::NoAnswer);
   EXPECT_GE(since(start), kInstancePostLimit - 100ms);
   EXPECT_LT(since(start), 10 * kInstancePostLimit);
   instance.stop();
@@ -148,8 +157,8 @@ TEST_F(InstancePost, GoesDirectlyWhateverProxyTheEnvironmentNames) {
   fake.set_env("ALL_PROXY", proxy.base());
   point_at(instance.port());
   instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}));
-  EXPECT_TRUE(post_to_running_instance("/api/forward", Json::object()));
-  EXPECT_EQ(instance.requests().size(), 1u);
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::Answered);
+  EXPECT_EQ(posts("/api/forward"), 1u);
   EXPECT_TRUE(proxy.requests().empty());
 }
 
@@ -166,7 +175,7 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
   });
   ASSERT_TRUE(started) << started.error();
   const Json request = forward_request(std::string("korvane://settings"), false);
-  EXPECT_TRUE(post_to_running_instance("/api/forward", request));
+  EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Answered);
   {
     std::lock_guard l(mutex);
     ASSERT_EQ(routed.size(), 1u);
@@ -176,16 +185,21 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
   std::string other(started->token);
   other[0] = other[0] == 'a' ? 'b' : 'a';
   point_at(started->port, other);
-  EXPECT_FALSE(post_to_running_instance("/api/forward", request));
+  EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::NoAnswer);
   stop_control_server(*started->server);
   std::lock_guard l(mutex);
   EXPECT_EQ(routed.size(), 1u);
 }
 
 // The forward tries again after each pause while its time lasts, and at least once more: a
-// running copy busy for a moment is given the time to answer.
+// running copy busy for a moment is given the time to answer. The running copy here is a lock
+// this test holds, as the running app holds it.
 TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
   point_at(instance.port());
+  HomeLock running(home());
+  ASSERT_EQ(running.take().taken, HomeLock::Taken::Held);
+  HomeLock start_lock(home());
+  ASSERT_EQ(start_lock.take().taken, HomeLock::Taken::HeldElsewhere);
   constexpr auto pause = 50ms;
   const struct {
     std::vector<int> statuses;  // the replies in turn; every later one is 503
@@ -207,8 +221,12 @@ TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
     instance.script("POST", "/api/forward", Reply::empty(503));
     for (int status : c.statuses) instance.script_once("POST", "/api/forward", Reply::empty(status));
     const auto start = Clock::now();
-    EXPECT_EQ(forward_to_running_instance(request, pause, c.trying_time), c.forwarded);
-    const std::size_t posts = instance.requests().size();
+    LockWaits waits;
+    waits.retry_pause = pause;
+    waits.trying_time = c.trying_time;
+    EXPECT_EQ(forward_or_take_over(start_lock, request, false, waits),
+              c.forwarded ? SecondStart::Forwarded : SecondStart::NoAnswer);
+    const std::size_t posts = this->posts("/api/forward");
     if (c.posts > 0) {
       EXPECT_EQ(posts, c.posts);
     } else {
@@ -221,7 +239,64 @@ TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
     if (posts > 1) {
       EXPECT_GE(since(start), (posts - 1) * pause);
     }
-    for (const auto& r : instance.requests()) EXPECT_EQ(r.body, R"({"args":[],"show":false})");
+    for (const auto& r : instance.requests_to("/api/forward")) EXPECT_EQ(r.body, R"({"args":[],"show":false})");
+    EXPECT_FALSE(start_lock.held());
+  }
+}
+
+// A start that meets the lock held goes on as the app once the copy that holds it lets it go:
+// that copy quit, ended during the retries, or was the one an update or a self-install replaces.
+// Otherwise it ends as a start that is not answered.
+TEST_F(InstancePost, AStartRunsAsTheAppOnceTheRunningCopyLetsTheLockGo) {
+  using enum SecondStart;
+  point_at(instance.port());
+  const Reply quitting = Reply::json(kQuittingStatus, Json{{"error", kQuittingText}});
+  const struct {
+    std::string name;
+    std::optional<Reply> reply;  // every forward's; none: nothing listens
+    bool hand_over;
+    bool lets_go;  // the running copy lets the lock go a moment after the first post
+    SecondStart outcome;
+    std::size_t posts;
+  } cases[] = {
+      {"a quitting copy", quitting, false, true, RunsAsTheApp, 1},
+      {"a quitting copy that never ends", quitting, false, false, NoAnswer, 1},
+      {"a copy that ends while it does not answer", Reply::empty(503), false, true, RunsAsTheApp, 1},
+      {"a copy that has gone from the network and ends", std::nullopt, false, true, RunsAsTheApp, 0},
+      {"a copy that is replaced", Reply::empty(200), true, true, RunsAsTheApp, 0},
+      // A copy that stays is answered as any running copy is.
+      {"a copy that is to be replaced but stays", Reply::empty(200), true, false, Forwarded, 1},
+  };
+  LockWaits waits;
+  waits.retry_pause = 300ms;
+  waits.trying_time = 1s;
+  waits.for_quitting = 1500ms;
+  waits.for_hand_over = 1500ms;
+  waits.pause = 20ms;
+  const Json request = forward_request(std::string("korvane://settings"), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance.clear_requests();
+    instance.clear_scripts();
+    if (c.reply) {
+      point_at(instance.port());
+      instance.script("POST", "/api/forward", *c.reply);
+    } else {
+      point_at(dead_port());
+    }
+    auto running = std::make_unique<HomeLock>(home());
+    ASSERT_EQ(running->take().taken, HomeLock::Taken::Held);
+    HomeLock start_lock(home());
+    ASSERT_EQ(start_lock.take().taken, HomeLock::Taken::HeldElsewhere);
+    std::thread ending([&] {
+      if (!c.lets_go) return;
+      std::this_thread::sleep_for(100ms);
+      running.reset();
+    });
+    EXPECT_EQ(forward_or_take_over(start_lock, request, c.hand_over, waits), c.outcome);
+    ending.join();
+    EXPECT_EQ(start_lock.held(), c.outcome == RunsAsTheApp);
+    EXPECT_EQ(posts("/api/forward"), c.posts);
   }
 }
 
@@ -266,8 +341,8 @@ TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyAgrees) {
     // No wait and no final pause: a wait would take at least one poll pause and the final pause.
     EXPECT_LT(since(start), kStopPollPause + kStopFinalPause) << c.name;
   }
-  ASSERT_EQ(instance.requests().size(), 1u);
-  EXPECT_EQ(instance.requests()[0].body, "{}");
+  ASSERT_EQ(posts("/api/quit"), 1u);
+  EXPECT_EQ(instance.requests_to("/api/quit")[0].body, "{}");
 }
 
 TEST_F(InstancePost, StopWaitsUntilTheInstanceHasGone) {

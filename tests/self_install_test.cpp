@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/home_lock.hpp"
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
@@ -24,6 +25,7 @@
 #include "main/instance.hpp"
 #include "platform/tree_copy.hpp"
 #include "settings/settings.hpp"
+#include "support/running_copy.hpp"
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
 #include "support/test_service.hpp"
@@ -466,14 +468,13 @@ class SelfInstall : public Swap {
     TempDir::write(home() / "settings.json", serialize_settings(s));
   }
   int install(std::vector<std::string> args) {
-    platform::InstanceLock lock = platform::host().lock_instance_file(home() / "instance.lock");
-    EXPECT_TRUE(lock.held);
+    HomeLock lock(home());
+    EXPECT_EQ(lock.take().taken, HomeLock::Taken::Held);
     const int status = self_install(start_args(std::move(args)), lock);
-    EXPECT_EQ(lock.fd, -1);
-    // The lock file was closed, so the new copy can take the lock.
-    platform::InstanceLock after = platform::host().lock_instance_file(home() / "instance.lock");
-    EXPECT_TRUE(after.held);
-    platform::host().close_file(after.fd);
+    EXPECT_FALSE(lock.held());
+    // Both locks were let go, so the new copy can take them.
+    HomeLock after(home());
+    EXPECT_EQ(after.take().taken, HomeLock::Taken::Held);
     return status;
   }
   std::vector<std::string> dialogs() const {
@@ -497,6 +498,7 @@ class SelfInstall : public Swap {
 TEST_F(SelfInstall, FromADownloadsFolder) {
   // A copy of the app runs already; it agrees to quit and goes.
   testing::TestService running;
+  testing::answer_as_running_copy(running);
   TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", running.port()));
   running.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
     note("quit " + r.body);
@@ -614,6 +616,7 @@ TEST_F(SelfInstall, FailuresAreShownAndEndWithStatusOne) {
 TEST_F(SelfInstall, WithoutAHomeFolderNothingIsInstalled) {
   // A running copy that would be asked to quit.
   testing::TestService running;
+  testing::answer_as_running_copy(running);
   TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", running.port()));
   fake.home.reset();
   ASSERT_TRUE(self_install_wanted({}));

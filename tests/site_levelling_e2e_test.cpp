@@ -175,7 +175,7 @@ class SiteLevellingEndToEnd : public testing::AppEndToEndTest {
   // A pass now, as the control page's Rescan asks for it; retried while the control server starts.
   bool pass_now() const {
     ScopedEnv scoped(env());
-    return wait_until([] { return post_to_running_instance("/api/rescan", Json::object()); }, 30s);
+    return wait_until([] { return post_to_running_instance("/api/rescan", Json::object()) == InstanceReply::Answered; }, 30s);
   }
   std::string app_log() const { return TempDir::read(dir.path() / "home/app.log"); }
 

@@ -31,6 +31,7 @@
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
 #include "state/state.hpp"
+#include "support/running_copy.hpp"
 #include "support/app_home.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/file_tree.hpp"
@@ -388,6 +389,7 @@ struct UninstallWorld : testing::AppHomeTest {
   }
   // A running copy that agrees to quit and goes.
   void run_a_copy(testing::TestService& copy) {
+    testing::answer_as_running_copy(copy);
     TempDir::write(app_home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", copy.port()));
     copy.on("POST", "/api/quit", [this](const testing::RecordedRequest&) {
       fs::remove(app_home() / "control.json");

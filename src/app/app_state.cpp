@@ -95,7 +95,17 @@ std::optional<std::string> AppState::control_url() {
 void AppState::publish_control_file(std::string text) {
   {
     std::lock_guard l(control_file_mutex_);
+    control_file_published_ = text;
     control_file_unwritten_ = std::move(text);
+  }
+  write_control_file_again();
+}
+
+void AppState::write_control_file_anew() {
+  {
+    std::lock_guard l(control_file_mutex_);
+    if (control_file_published_.empty()) return;
+    control_file_unwritten_ = control_file_published_;
   }
   write_control_file_again();
 }

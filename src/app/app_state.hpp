@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "app/command.hpp"
+#include "app/home_lock.hpp"
 #include "app/status.hpp"
 #include "core/channel.hpp"
 #include "settings/settings.hpp"
@@ -62,8 +63,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // status shows the failure until the file is written.
   void publish_control_file(std::string text);
   void write_control_file_again();
+  // Writes the published control.json once more, as into a home folder made anew.
+  void write_control_file_anew();
 
   std::atomic<bool> quit{false};
+  // Set while this copy gives the home up to another (its engine found another copy holding the
+  // home's lock): like a quitting app, it takes no forward.
+  std::atomic<bool> handing_over{false};
+  // A quitting app refuses forwards: what it would be handed would end with it.
+  bool refuses_forwards() const { return quit.load() || handing_over.load(); }
+  // The home's lock, taken at start-up before any other thread runs; from then on only the
+  // engine uses it, to keep it between passes. None in a test that runs no start-up.
+  std::unique_ptr<HomeLock> home_lock;
   // Set by an uninstall inside the running app once the user said Yes, before anything is
   // removed: from then on the engine does no work and nothing saves settings or state, so nothing
   // puts back what the uninstall removes.
@@ -86,6 +97,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Held while control.json is written; the text until it has been.
   std::mutex control_file_mutex_;
   std::optional<std::string> control_file_unwritten_;
+  std::string control_file_published_;
   std::optional<std::string> control_file_failure_;  // the failure last shown
   bool control_file_failure_logged_ = false;
   // Held from reading the settings to replacing the shared copy; also keeps two saves from

@@ -2,14 +2,26 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "api/client.hpp"
 #include "core/fs.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
+#include "crypto/codec.hpp"
+#include "crypto/random.hpp"
 #include "settings/home.hpp"
 
 namespace kv {
 
 namespace {
+
+// A reply's body as JSON; null for anything else.
+Json body_json(std::string_view text) {
+  if (!is_valid_utf8(text)) return nullptr;
+  auto parsed = rec::read_text(text, rec::Reader<Json>(rec::read_any));
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
 
 // control.json is a few lines; anything much larger is not ours.
 constexpr std::size_t kControlFileCap = 64 * 1024;
@@ -57,13 +69,36 @@ std::optional<std::uint16_t> read_control_port() {
   return port->port;
 }
 
-bool post_to_running_instance(std::string_view path, const Json& body) {
+bool is_instance_challenge(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string instance_proof(std::string_view token, std::string_view challenge) {
+  const auto mac = hmac_sha256(token, fmt::format("korvane-instance1:{}", challenge));
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+InstanceReply post_to_running_instance(std::string_view path, const Json& body) {
   const auto address = read_control_address();
-  if (!address) return false;
+  if (!address) return InstanceReply::NoAnswer;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kInstancePostLimit);
   // Direct: the environment's proxy can neither reach this computer's loopback nor be trusted
   // with the token.
   const ApiClient client(fmt::format("http://127.0.0.1:{}", address->port), HttpLimits{limit, limit}, ProxyUse::Never);
+
+  HttpRequest ask;
+  ask.method = "GET";
+  ask.url = client.base() + std::string(kInstanceProofPath);
+  const std::string challenge = hex_encode(random_bytes(16));
+  ask.add_header(std::string(kChallengeHeader), challenge);
+  const auto proved = client.send(ask, kReplyBodyCap);
+  if (!proved || proved->status != 200) return InstanceReply::NoAnswer;
+  const Json proof = body_json(proved->body);
+  if (!proof.is_object() || proof.value("proof", Json()) != instance_proof(address->token, challenge))
+    return InstanceReply::NoAnswer;
+
   HttpRequest request;
   request.method = "POST";
   request.url = client.base() + std::string(path);
@@ -71,7 +106,11 @@ bool post_to_running_instance(std::string_view path, const Json& body) {
   request.add_header("Content-Type", "application/json");
   request.body = dump_compact(body);
   const auto reply = client.send(request, kReplyBodyCap);
-  return reply && reply->status == 200;
+  if (!reply) return InstanceReply::NoAnswer;
+  if (reply->status == 200) return InstanceReply::Answered;
+  if (reply->status == kQuittingStatus && body_json(reply->body).value("error", Json()) == kQuittingText)
+    return InstanceReply::Quitting;
+  return InstanceReply::NoAnswer;
 }
 
 }  // namespace kv

@@ -27,9 +27,32 @@ std::optional<ControlAddress> read_control_address();
 // The `port` of control.json when it is a whole number from 0 to 65535 (no token needed).
 std::optional<std::uint16_t> read_control_port();
 
+// Before a start sends the token (or a link, which may hold an upload key) to the address that
+// control.json names, whatever listens there proves that it knows the token: it answers a fresh
+// challenge, asked without the token, with instance_proof. control.json left by a copy that has
+// ended names a port that any program may have taken since; that program cannot give the proof.
+inline constexpr std::string_view kInstanceProofPath = "/api/instance";
+inline constexpr std::string_view kChallengeHeader = "X-KV-Challenge";
+// A challenge: 32 lower-case hexadecimal digits.
+bool is_instance_challenge(std::string_view text);
+// HMAC-SHA-256 under the token of a fixed label and the challenge, as hexadecimal: it tells
+// nothing of the token.
+std::string instance_proof(std::string_view token, std::string_view challenge);
+
+// How a quitting app refuses a forward: it will be gone in a moment, so the start that sent it
+// waits for the home's lock and runs as the app itself.
+inline constexpr int kQuittingStatus = 409;
+inline constexpr std::string_view kQuittingText = "quitting";
+
+enum class InstanceReply {
+  Answered,  // status 200
+  Quitting,  // the running copy is quitting and took nothing
+  NoAnswer,  // no control.json, no proof, no reply or any other status
+};
+
 // Posts the body, compact JSON, to the running instance's control server at the path, with the
-// token in its header; true only for a reply with status 200. Never follows a redirect, never
-// uses a proxy, logs nothing.
-bool post_to_running_instance(std::string_view path, const Json& body);
+// token in its header, once the server there has given the proof. Never follows a redirect,
+// never uses a proxy, logs nothing.
+InstanceReply post_to_running_instance(std::string_view path, const Json& body);
 
 }  // namespace kv

@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "api/whoami.hpp"
+#include "app/home_lock.hpp"
+#include "core/text.hpp"
 #include "core/constants.hpp"
 #include "desktop/desktop.hpp"
 #include "install/install.hpp"
@@ -82,15 +85,46 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
   return true;
 }
 
+namespace {
+
+// Whether this copy still holds the home's lock as a new start would meet it. One that has lost
+// it to another copy says so and stops refusing forwards, as a quitting app does.
+bool still_holds_home(EngineContext& ctx) {
+  HomeLock* lock = ctx.app->home_lock.get();
+  // The uninstall removes the lock file with the rest: it is not made again.
+  if (!lock || ctx.app->uninstalling.load()) return true;
+  const std::string home = utf8_lossy(lock->home().native());
+  switch (lock->keep()) {
+    case HomeLock::Kept::Same:
+      return true;
+    case HomeLock::Kept::Retaken:
+      log_line(kInfo, fmt::format("the home folder {} or its instance.lock was replaced; this copy holds the new lock", home));
+      // A home folder made anew has no control.json, and other starts find this copy through it.
+      ctx.app->write_control_file_anew();
+      return true;
+    case HomeLock::Kept::Lost:
+      break;
+  }
+  ctx.app->handing_over.store(true);
+  log_line(kWarn, fmt::format("another Korvane holds the lock of the home folder {} now; this copy stops its engine", home));
+  show_ok_dialog(kAnotherCopyRunsText);
+  return false;
+}
+
+}  // namespace
+
 void run_engine(EngineContext& ctx) {
   using RecvStatus = CommandChannel::RecvStatus;
   log_line(kInfo, fmt::format("Korvane {} started", kAppVersion));
   run_step(ctx, "whoami", [&] { refresh_whoami(ctx); });
   run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
+  const auto check_every = std::chrono::duration_cast<std::chrono::milliseconds>(kHomeLockCheckEvery);
   while (true) {
+    if (!still_holds_home(ctx)) return;
     // An uninstall under way: no pass (nothing may be put back), and an idle wait for the end of
     // the process.
     const bool busy = !ctx.app->uninstalling.load() && work_pass(ctx);
+    if (!still_holds_home(ctx)) return;
     ctx.save_state(false);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(busy ? kBusyWaitSecs : kIdleWaitSecs);
@@ -99,9 +133,11 @@ void run_engine(EngineContext& ctx) {
     RecvStatus got = RecvStatus::Timeout;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      got = ctx.commands.recv_timeout(std::max(left, std::chrono::milliseconds(0)), command);
-      // A wake-up without a command (a timed-out wait that returned early) waits on.
+      got = ctx.commands.recv_timeout(std::clamp(left, std::chrono::milliseconds(0), check_every), command);
+      // A wake-up without a command (a timed-out wait that returned early, or a look at the
+      // lock) waits on.
       if (got != RecvStatus::Timeout || left <= std::chrono::milliseconds(0)) break;
+      if (!still_holds_home(ctx)) return;
     }
     if (got == RecvStatus::Value) {
       if (!handle_engine_command(ctx, command)) stop = true;

@@ -4,6 +4,7 @@
 // data into queued documents, drains the upload queue with back-off and publishes the status.
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,13 @@ inline constexpr int64_t kOptInRefetchSecs = 3601;
 inline constexpr int64_t kTalentsRefetchSecs = 301;
 inline constexpr std::size_t kRejectedLinesKept = 10;
 
+// How often the engine looks, while it waits, whether the home's lock it holds is still the one
+// a new start meets: two stat calls, so a copy that lost the home stops within this time.
+inline constexpr std::chrono::seconds kHomeLockCheckEvery{2};
+// The notice of a copy that stops because another now holds its home's lock.
+inline constexpr std::string_view kAnotherCopyRunsText =
+    "Another Korvane now works with the same files, so this one has stopped.";
+
 // How the process ends when its engine failed (EX_SOFTWARE of sysexits: an internal fault).
 inline constexpr int kEngineFailedStatus = 70;
 
@@ -53,7 +61,8 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
                         std::function<int64_t()> clock = {});
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
-// a closed channel or the quit flag; the state is saved before it returns. A step that throws
+// a closed channel or the quit flag; the state is saved before it returns. It returns at once, and
+// saves nothing, when another copy has taken the home's lock: the files are that copy's now. A step that throws
 // ends only itself (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 

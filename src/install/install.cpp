@@ -67,7 +67,7 @@ InstallReport after_install_or_update(bool first) {
 }
 
 void stop_running_instance() {
-  if (!post_to_running_instance("/api/quit", Json::object())) return;
+  if (post_to_running_instance("/api/quit", Json::object()) != InstanceReply::Answered) return;
   const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kStopPollPause);

@@ -17,14 +17,37 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause,
-                                 std::chrono::milliseconds trying_time) {
-  const auto until = std::chrono::steady_clock::now() + trying_time;
-  for (int tries = 1;; ++tries) {
-    if (post_to_running_instance("/api/forward", request)) return true;
-    if (tries >= 2 && std::chrono::steady_clock::now() + retry_pause > until) return false;
-    std::this_thread::sleep_for(retry_pause);
+bool wait_for_home_lock(HomeLock& lock, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (lock.take().taken != HomeLock::Taken::Held) {
+    if (std::chrono::steady_clock::now() + pause > until) return false;
+    std::this_thread::sleep_for(pause);
   }
+  return true;
+}
+
+SecondStart forward_or_take_over(HomeLock& lock, const Json& request, bool hand_over, const LockWaits& waits) {
+  if (hand_over && wait_for_home_lock(lock, waits.for_hand_over, waits.pause)) return SecondStart::RunsAsTheApp;
+  const auto until = std::chrono::steady_clock::now() + waits.trying_time;
+  for (int tries = 1;; ++tries) {
+    switch (post_to_running_instance("/api/forward", request)) {
+      case InstanceReply::Answered: return SecondStart::Forwarded;
+      case InstanceReply::Quitting:
+        return wait_for_home_lock(lock, waits.for_quitting, waits.pause) ? SecondStart::RunsAsTheApp
+                                                                           : SecondStart::NoAnswer;
+      case InstanceReply::NoAnswer: break;
+    }
+    if (tries >= 2 && std::chrono::steady_clock::now() + waits.retry_pause > until) return SecondStart::NoAnswer;
+    std::this_thread::sleep_for(waits.retry_pause);
+    if (lock.take().taken == HomeLock::Taken::Held) return SecondStart::RunsAsTheApp;
+  }
+}
+
+int report_no_lock(const HomeLock::Attempt& attempt) {
+  const std::string text = home_lock_failure_text(attempt);
+  fmt::print(stderr, "{}\n", text);
+  log_line(kError, text);
+  return kNoLockExitStatus;
 }
 
 int report_already_running() {
@@ -62,7 +85,7 @@ bool post_link_to_installed_copy(const std::string& link, const std::optional<st
   const auto new_copy_answers = [&] {
     const auto address = read_control_address();
     if (!address || (old_token && address->token == *old_token)) return false;
-    return post_to_running_instance("/api/forward", body);
+    return post_to_running_instance("/api/forward", body) == InstanceReply::Answered;
   };
   while (!new_copy_answers()) {
     if (std::chrono::steady_clock::now() + pause >= until) return false;
@@ -81,10 +104,9 @@ int install_failed(std::string_view text) {
 
 }  // namespace
 
-int self_install(const StartArgs& start, platform::InstanceLock& lock) {
+int self_install(const StartArgs& start, HomeLock& lock) {
   auto& plat = platform::current();
-  plat.close_file(lock.fd);
-  lock = platform::InstanceLock{};
+  lock.release();
 
   // Without a home folder the copy would land where the installed copy does not count as
   // installed, and would install itself again at every start.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/control_client.hpp"
+#include "app/home_lock.hpp"
 #include "core/json.hpp"
 #include "main/startup.hpp"
 #include "platform/platform.hpp"
@@ -29,11 +30,42 @@ inline constexpr std::string_view kAlreadyRunningText =
 inline constexpr std::chrono::seconds kInstalledLinkPostLimit{15};
 inline constexpr std::chrono::milliseconds kInstalledLinkPostPause{500};
 
-// A second start's forward: posted, and while that is not answered posted again after the pause,
-// until the trying time has passed since the first post (twice at least). True when a post was
-// answered.
-bool forward_to_running_instance(const Json& request, std::chrono::milliseconds retry_pause = kForwardRetryPause,
-                                 std::chrono::milliseconds trying_time = kForwardTryingTime);
+// A start that meets the lock held: how long it waits for a copy that is going away (a quitting
+// app, or the copy an update or a self-install hands over from) before it gives up on it.
+inline constexpr std::chrono::seconds kLockWaitForQuitting{15};
+inline constexpr std::chrono::seconds kLockWaitForHandOver{20};
+inline constexpr std::chrono::milliseconds kLockWaitPause{200};
+// The exit status of a start that can take no lock at all (a folder in the lock file's place, a
+// link to nowhere, no room for the file): it never runs without one.
+inline constexpr int kNoLockExitStatus = 4;
+
+struct LockWaits {
+  std::chrono::milliseconds retry_pause = kForwardRetryPause;
+  std::chrono::milliseconds trying_time = kForwardTryingTime;
+  std::chrono::milliseconds for_quitting = kLockWaitForQuitting;
+  std::chrono::milliseconds for_hand_over = kLockWaitForHandOver;
+  std::chrono::milliseconds pause = kLockWaitPause;
+};
+
+enum class SecondStart {
+  Forwarded,     // the running copy took the request
+  RunsAsTheApp,  // the lock is held now: this start goes on as the app
+  NoAnswer,      // the copy that holds the lock never answered
+};
+
+// A start that found the home's lock held elsewhere. A start that an update or a self-install
+// made (`hand_over`) waits for the copy it replaces to let the lock go first. Then the request is
+// posted; a quitting copy is waited for; one that does not answer is asked again after the pause,
+// until the trying time has passed since the first post (twice at least), and between the posts
+// the lock is tried again, so a copy that has ended meanwhile leaves this start to run.
+SecondStart forward_or_take_over(HomeLock& lock, const Json& request, bool hand_over, const LockWaits& waits = {});
+
+// Tries the lock until it is held or the time has passed.
+bool wait_for_home_lock(HomeLock& lock, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds pause = kLockWaitPause);
+
+// What a start that can take no lock says, on standard error and in the log; the exit status.
+int report_no_lock(const HomeLock::Attempt& attempt);
 
 // What a second start says when the running copy does not answer: the text on standard error
 // and, where one can be shown, in a dialog. The exit status to end with.
@@ -50,7 +82,7 @@ bool self_install_wanted(const std::vector<std::string>& args);
 // Installs the running bundle into an applications folder, relaunches the installed copy and
 // hands it the link; the exit status start-up ends with (0 after success, 1 after a failure,
 // which has been logged and shown). Closes the lock file first: the new copy takes the lock.
-int self_install(const StartArgs& start, platform::InstanceLock& lock);
+int self_install(const StartArgs& start, HomeLock& lock);
 
 // Posts {"args": [link]} to the freshly started copy until it answers, within the time limit.
 // Only a control.json whose token differs from `old_token` (the one there before the relaunch,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/control_client.hpp"
+#include "app/home_lock.hpp"
 #include "core/thread.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
@@ -54,27 +55,36 @@ int program_main(int argc, char** argv) {
   (void)ensure_dir(home);
   (void)::chmod(home.c_str(), 0700);
 
-  // 5. Single-instance lock; a file that cannot be opened counts as held.
-  platform::InstanceLock lock = plat.lock_instance_file(home / "instance.lock");
-  const bool lock_held = !lock.opened || lock.held;
+  // 5. The home's lock: taken, held by another copy, or not to be had at all.
+  auto lock = std::make_unique<HomeLock>(home);
+  const HomeLock::Attempt attempt = lock->take();
 
   // 6. Self-install: a copy started from anywhere else installs itself and hands over.
-  if (self_install_wanted(args)) return self_install(start, lock);
+  if (self_install_wanted(args)) return self_install(start, *lock);
+
+  // Without a lock nothing would keep a second engine off the same files.
+  if (attempt.taken == HomeLock::Taken::Unusable) return report_no_lock(attempt);
 
   // 7. Forward to the running instance. One that does not answer still holds the lock: a second
   // engine beside it would send what it sends and write the files it writes.
-  if (!lock_held) {
+  if (attempt.taken == HomeLock::Taken::HeldElsewhere) {
     const Json forward = forward_request(start.link, start.background);
-    if (!forward_to_running_instance(forward)) return report_already_running();
-    // The running copy opens its page, but its standard error may reach nobody: a person at
-    // this terminal gets the address here as well.
-    if (forward.value("show", false) && plat.stderr_is_terminal()) {
-      const auto running = read_control_address();
-      if (running && running->port <= 65535)
-        platform::print_address(control_url_prefix(static_cast<std::uint16_t>(running->port), running->token));
+    // A start made by an update or a self-install replaces the copy that started it, which is
+    // going: the lock is waited for before anything is handed to that copy.
+    const bool hand_over = after_install_step(args).has_value();
+    switch (forward_or_take_over(*lock, forward, hand_over)) {
+      case SecondStart::NoAnswer: return report_already_running();
+      case SecondStart::RunsAsTheApp: break;
+      case SecondStart::Forwarded:
+        // The running copy opens its page, but its standard error may reach nobody: a person at
+        // this terminal gets the address here as well.
+        if (forward.value("show", false) && plat.stderr_is_terminal()) {
+          const auto running = read_control_address();
+          if (running && running->port <= 65535)
+            platform::print_address(control_url_prefix(static_cast<std::uint16_t>(running->port), running->token));
+        }
+        return 0;
     }
-    plat.close_file(lock.fd);
-    return 0;
   }
 
   // 8. After-install step.
@@ -87,6 +97,7 @@ int program_main(int argc, char** argv) {
   // 10. Shared state.
   auto [sender, receiver] = CommandChannel::make();
   auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
+  state->home_lock = std::move(lock);
 
   // 11. Control server.
   if (auto server = start_control_server(state, route_api_request, control_limits_for(file_limit)); !server)

@@ -90,6 +90,37 @@ bool executable_on_path(const std::string& name) {
   return false;
 }
 
+// An exclusive, non-blocking lock on what `fd` opened, which must be of the given type
+// (S_IFREG, S_IFDIR); the descriptor is closed again unless the lock is held or held elsewhere.
+InstanceLock lock_open(int fd, mode_t type) {
+  InstanceLock lock;
+  if (fd < 0) {
+    lock.error = errno_text(errno);
+    return lock;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != type) {
+    lock.error = type == S_IFDIR ? "not a folder" : "not a plain file";
+    ::close(fd);
+    return lock;
+  }
+  lock.opened = true;
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) {
+    lock.fd = fd;
+    lock.held = true;
+  } else if (errno == EWOULDBLOCK) {
+    lock.fd = fd;
+  } else {
+    lock.error = errno_text(errno);
+    lock.opened = false;
+    ::close(fd);
+  }
+  return lock;
+}
+
 // Repeated while a signal interrupts it: an interrupted flush has not reached the disk.
 Outcome flush_with(int (*flush)(int), int fd) {
   while (flush(fd) != 0) {
@@ -343,12 +374,20 @@ class HostPlatform final : public Platform {
   unsigned user_id() override { return static_cast<unsigned>(::getuid()); }
 
   InstanceLock lock_instance_file(const fs::path& path) override {
-    InstanceLock lock;
-    lock.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (lock.fd < 0) return lock;
-    lock.opened = true;
-    lock.held = ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0;
-    return lock;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return lock_open(fd, S_IFREG);
+  }
+
+  InstanceLock lock_folder(const fs::path& path) override {
+    return lock_open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), S_IFDIR);
+  }
+
+  std::optional<bool> names_open_file(const fs::path& path, int fd) override {
+    struct stat named {}, open {};
+    if (::stat(path.c_str(), &named) != 0) return std::nullopt;
+    if (::fstat(fd, &open) != 0) return false;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
   }
 
   void close_file(int fd) override {

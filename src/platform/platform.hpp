@@ -31,11 +31,14 @@ struct ProcessEntry {
   std::filesystem::path executable;
 };
 
-// The single-instance lock file as start-up found it.
+// A lock on a file or folder as it was tried: held, held by another process (opened, not held,
+// no error), or not to be had at all (the error says why).
 struct InstanceLock {
   int fd = -1;        // the open file, kept open for the life of the process
   bool opened = false;
   bool held = false;  // the exclusive lock was obtained
+  std::string error;  // the system's text when it could not be opened or locked
+  bool busy() const { return opened && !held && error.empty(); }
 };
 
 struct ChildResult {
@@ -115,8 +118,15 @@ class Platform {
   virtual void launchctl(const std::vector<std::string>& args) = 0;
   virtual unsigned user_id() = 0;
   // Opens (creating, never truncating, 0666 before the umask) and tries an exclusive,
-  // non-blocking advisory lock on the whole file.
+  // non-blocking advisory lock on the whole file. A file this user may not write (left by a run
+  // as another user) is locked through a read-only descriptor: the lock needs no write access.
+  // Anything but a plain file there (a folder, a link to nowhere) is an error.
   virtual InstanceLock lock_instance_file(const std::filesystem::path& path) = 0;
+  // The same lock on a folder itself, opened read-only.
+  virtual InstanceLock lock_folder(const std::filesystem::path& path) = 0;
+  // Whether the path (links followed) names the very file or folder open as fd; none when the
+  // path names nothing now.
+  virtual std::optional<bool> names_open_file(const std::filesystem::path& path, int fd) = 0;
   virtual void close_file(int fd) = 0;
   // Writing to a closed pipe must give an error, never end the process.
   virtual void ignore_sigpipe() = 0;

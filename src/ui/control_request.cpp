@@ -269,6 +269,14 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   if (!path.starts_with("/api/")) return reply(404, kText, "not found");
   const std::string* origin = head.first("Origin");
   const bool origin_ok = !origin || *origin == "http://127.0.0.1:" + port || *origin == "http://localhost:" + port;
+  // Asked without the token by a start that must know it talks to this app before it sends the
+  // token: the proof shows the token is known here and tells nothing of it.
+  if (path == kInstanceProofPath) {
+    const std::string* challenge = head.first(kChallengeHeader);
+    if (head.method != "GET" || !origin_ok || !challenge || !is_instance_challenge(*challenge))
+      return reply(403, kJson, R"({"error":"forbidden"})");
+    return reply(200, kJson, dump_compact(Json{{"proof", instance_proof(gate.token, *challenge)}}));
+  }
   const std::string* token = head.first(kTokenHeader);
   if (!origin_ok || !token || !token_matches(*token, gate.token)) return reply(403, kJson, R"({"error":"forbidden"})");
   // Only one header naming only the chunked coding frames a body; any other would be read

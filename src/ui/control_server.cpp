@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/control_client.hpp"
 #include "app/control_file.hpp"
 #include "core/constants.hpp"
 #include "core/record.hpp"
@@ -88,6 +89,10 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // What the router makes of a request that passed the gate. A route that throws is answered
   // 500: a failing request must never take the process down.
   ControlReply route(std::string_view method, std::string_view path, std::string_view body) const {
+    // A start whose forward a quitting app took would end with nothing running: refused, it
+    // waits for the home's lock and runs itself.
+    if (path == "/api/forward" && app_->refuses_forwards())
+      return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
     try {
       const RouteResult result = router_(method, path, body_json_or_null(body), *app_);
       return result ? json_reply(200, *result) : json_reply(400, Json{{"error", result.error()}});

@@ -253,6 +253,12 @@ class FakePlatform : public platform::Platform {
     if (instance_lock) return *instance_lock;
     return platform::host().lock_instance_file(path);
   }
+  platform::InstanceLock lock_folder(const std::filesystem::path& path) override {
+    return platform::host().lock_folder(path);
+  }
+  std::optional<bool> names_open_file(const std::filesystem::path& path, int fd) override {
+    return platform::host().names_open_file(path, fd);
+  }
   void close_file(int fd) override { platform::host().close_file(fd); }
   void ignore_sigpipe() override {
     std::lock_guard l(mutex_);
