@@ -30,6 +30,7 @@
 #include "core/time.hpp"
 #include "engine/context.hpp"
 #include "state/state.hpp"
+#include "support/file_mode.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/raid_log.hpp"
 
@@ -387,16 +388,7 @@ class StateFaultEndToEnd : public CombatLogEndToEnd, public ::testing::WithParam
   }
 
  private:
-  bool set_immutable(bool on) const {
-    const int fd = ::open((home() / "state.json").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool set_immutable(bool on) const { return testing::set_immutable(home() / "state.json", on); }
   bool mounted_ = false, immutable_ = false;
 };
 

@@ -1,0 +1,391 @@
+// The built app and its home's lock: whatever happens to instance.lock or the home folder, and
+// whenever a second start comes (while the first runs, starts, quits or has just ended), one
+// engine works on a home, and a start that said it succeeded leaves one running. An engine is
+// counted as a thread named "engine" in a running process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/control_client.hpp"
+#include "app/home_lock.hpp"
+#include "core/constants.hpp"
+#include "engine/engine.hpp"
+#include "main/instance.hpp"
+#include "platform/platform.hpp"
+#include "support/app_end_to_end.hpp"
+#include "support/child.hpp"
+#include "support/file_mode.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+// Whether the process runs an engine: a thread of that name.
+bool runs_engine(int pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (TempDir::read(task.path() / "comm") == "engine\n") return true;
+  }
+  return false;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class HomeLockEndToEnd : public testing::AppEndToEndTest {
+ public:
+  // The test's own folder, the app's home in it, and the lock file there.
+  fs::path root() const { return dir.path(); }
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path lock_file() const { return home() / "instance.lock"; }
+
+ protected:
+  std::string log() const { return TempDir::read(home() / "app.log"); }
+  // control.json as the running app wrote it; an empty object while there is none.
+  Json control() const {
+    Json c = Json::parse(TempDir::read(home() / "control.json"), nullptr, false);
+    return c.is_object() ? c : Json::object();
+  }
+
+  // Started, with its control.json written and everything the stats file gives uploaded.
+  std::unique_ptr<Child> start_first() {
+    write_stats(TempDir::read(testing::kStatsFixture));
+    auto app = start_app();
+    EXPECT_TRUE(wait_until([&] { return control().value("pid", 0) == app->pid(); }, 30s)) << app->err();
+    // The first upload follows the private key's making, which the expected documents need.
+    EXPECT_TRUE(wait_until([&] { return !uploads().empty(); }, 60s)) << app->err();
+    EXPECT_TRUE(wait_until([&] { return all_uploaded(); }, 60s)) << app->err();
+    return app;
+  }
+  bool all_uploaded() const {
+    const auto expected = expected_documents();
+    const auto sent = uploads();
+    const std::set<testing::Upload> got(sent.begin(), sent.end());
+    return !expected.empty() && std::includes(got.begin(), got.end(), expected.begin(), expected.end());
+  }
+  // The stats file changed, so whichever engines run make new documents of it.
+  void change_stats() {
+    std::string text = TempDir::read(testing::kStatsFixture);
+    const std::string from = R"(["avgItemLevel"] = 62.4375)";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), R"(["avgItemLevel"] = 62.5)");
+    write_stats(text);
+  }
+  // Every document reached the service once: a second engine on the same queue sends again what
+  // the first sends.
+  void expect_each_key_once() const {
+    std::map<std::string, int> seen;
+    for (const auto& u : uploads()) ++seen[u.key];
+    for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
+  }
+  // Long enough for an engine that lost its home to see it, with room for a loaded machine.
+  static void let_the_engines_look() { std::this_thread::sleep_for(3 * kHomeLockCheckEvery); }
+  int post_quit() const {
+    const Json c = control();
+    const auto port = static_cast<std::uint16_t>(c.value("port", 0));
+    return testing::raw_exchange(port, fmt::format("POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\n"
+                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                                   port, c.value("token", "")))
+        .status;
+  }
+};
+
+// --- what happens to the lock while the app runs ------------------------------------------------
+
+struct WhileRunning {
+  std::string name;
+  std::function<void(HomeLockEndToEnd&)> change;
+  // false: the home the second start meets is a new one; whichever copy takes its lock first runs
+  // on, and the other ends.
+  bool first_stays;
+};
+void PrintTo(const WhileRunning& c, std::ostream* os) { *os << c.name; }
+
+class LockChangedWhileRunning : public HomeLockEndToEnd, public ::testing::WithParamInterface<WhileRunning> {};
+
+TEST_P(LockChangedWhileRunning, ASecondStartLeavesOneEngine) {
+  auto first = start_first();
+  if (HasFatalFailure()) return;
+  GetParam().change(*this);
+  if (HasFatalFailure()) return;
+
+  auto second = start_app();
+  if (!GetParam().first_stays) {
+    Child* ended = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      for (Child* c : {first.get(), second.get()})
+        if (c->wait_for(0ms)) ended = c;
+      return ended != nullptr;
+    }, 30s));
+    EXPECT_EQ(ended->wait_for(0ms), 0) << ended->err();
+    Child& running = ended == first.get() ? *second : *first;
+    let_the_engines_look();
+    EXPECT_TRUE(runs_engine(running.pid()));
+    EXPECT_EQ(running.wait_for(0ms), std::nullopt);
+    quit(running);
+    return;
+  }
+  EXPECT_EQ(second->wait_for(30s), 0) << second->err();
+  let_the_engines_look();
+  EXPECT_TRUE(runs_engine(first->pid()));
+  // The one engine goes on, alone: what the changed file gives reaches the service once.
+  change_stats();
+  {
+    ScopedEnv scoped(env());
+    EXPECT_EQ(post_to_running_instance("/api/upload-now", Json::object()), InstanceReply::Answered);
+  }
+  EXPECT_TRUE(wait_until([&] { return all_uploaded(); }, 60s)) << first->err();
+  std::this_thread::sleep_for(2s);
+  expect_each_key_once();
+  // The running copy holds the lock a new start meets, also once it has ended.
+  HomeLock probe(home());
+  EXPECT_EQ(probe.take().taken, HomeLock::Taken::HeldElsewhere);
+  quit(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LockChangedWhileRunning,
+    ::testing::Values(
+        WhileRunning{"Deleted", [](HomeLockEndToEnd& t) { fs::remove(t.lock_file()); }, true},
+        WhileRunning{"Replaced",
+                     [](HomeLockEndToEnd& t) {
+                       TempDir::write(t.home() / "other.lock", "");
+                       fs::rename(t.home() / "other.lock", t.lock_file());
+                     },
+                     true},
+        WhileRunning{"MadeALink",
+                     [](HomeLockEndToEnd& t) {
+                       TempDir::write(t.root() / "elsewhere.lock", "");
+                       fs::remove(t.lock_file());
+                       fs::create_symlink(t.root() / "elsewhere.lock", t.lock_file());
+                     },
+                     true},
+        WhileRunning{"HomeFolderMovedAndMadeAgain",
+                     [](HomeLockEndToEnd& t) {
+                       fs::rename(t.home(), t.root() / "home-aside");
+                       fs::create_directories(t.home());
+                       fs::copy_file(t.root() / "home-aside/settings.json", t.home() / "settings.json");
+                     },
+                     false}),
+    [](const auto& info) { return info.param.name; });
+
+// An earlier version locks instance.lock alone. One that took a new instance.lock while this copy
+// runs has the home: this copy stops its engine, says so and ends, and saves nothing over it.
+TEST_F(HomeLockEndToEnd, ACopyThatLocksANewInstanceLockTakesTheHome) {
+  auto first = start_first();
+  if (HasFatalFailure()) return;
+  const std::string state_before = TempDir::read(home() / "state.json");
+  TempDir::write(home() / "earlier.lock", "");
+  platform::InstanceLock earlier = platform::host().lock_instance_file(home() / "earlier.lock");
+  ASSERT_TRUE(earlier.held);
+  fs::rename(home() / "earlier.lock", lock_file());
+
+  EXPECT_EQ(first->wait_for(30s), 0) << first->err();
+  EXPECT_EQ(count_of(log(), "WARN  another Korvane holds the lock of the home folder"), 1u) << log();
+  EXPECT_EQ(TempDir::read(home() / "state.json"), state_before);
+  platform::host().close_file(earlier.fd);
+}
+
+// --- a lock file in a state of its own before the start -------------------------------------------
+
+// A lock file this user may not write is still locked, through a read-only descriptor. The
+// immutable flag stands for a file left by a run as root: these tests run as root, whom a
+// file's mode does not stop.
+TEST_F(HomeLockEndToEnd, ALockFileThatCannotBeWrittenStillLocks) {
+  fs::create_directories(home());
+  TempDir::write(lock_file(), "");
+  if (!testing::set_immutable(lock_file(), true)) GTEST_SKIP() << "this file system has no immutable flag";
+  struct Lift {
+    fs::path path;
+    ~Lift() { (void)testing::set_immutable(path, false); }
+  } lift{lock_file()};
+  auto first = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  auto second = start_app();
+  EXPECT_EQ(second->wait_for(30s), 0) << second->err();
+  EXPECT_TRUE(runs_engine(first->pid()));
+  EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
+  quit(*first);
+}
+
+struct Unlockable {
+  std::string name;
+  std::function<void(HomeLockEndToEnd&)> arrange;
+  int err;  // the cause the start names
+};
+void PrintTo(const Unlockable& c, std::ostream* os) { *os << c.name; }
+
+class NoLockCanBeTaken : public HomeLockEndToEnd, public ::testing::WithParamInterface<Unlockable> {};
+
+// Where no lock can be taken at all, the start says which file and why, ends with a status of
+// its own, and runs no engine; every start does the same.
+TEST_P(NoLockCanBeTaken, TheStartSaysWhyAndRunsNothing) {
+  GetParam().arrange(*this);
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto app = start_app();
+    EXPECT_EQ(app->wait_for(30s), kNoLockExitStatus) << app->err();
+    const std::string said = fmt::format("{} ({})", lock_file().string(), std::strerror(GetParam().err));
+    EXPECT_NE(app->err().find(said), std::string::npos) << app->err();
+    EXPECT_NE(log().find("ERROR Korvane cannot lock " + said), std::string::npos) << log();
+  }
+  EXPECT_EQ(log().find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos) << log();
+  EXPECT_TRUE(service.requests_to("/api/upload").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoLockCanBeTaken,
+    ::testing::Values(
+        Unlockable{"AFolder", [](HomeLockEndToEnd& t) { fs::create_directories(t.lock_file()); }, EISDIR},
+        Unlockable{"ALinkToAMissingFolder",
+                   [](HomeLockEndToEnd& t) {
+                     fs::create_directories(t.home());
+                     fs::create_symlink(t.root() / "missing/instance.lock", t.lock_file());
+                   },
+                   ENOENT}),
+    [](const auto& info) { return info.param.name; });
+
+// A home on a file system with no inode left: instance.lock cannot be made.
+class NoInodeLeft : public HomeLockEndToEnd {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=4m,nr_inodes=32,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    mounted_ = true;
+    HomeLockEndToEnd::SetUp();
+    for (int i = 0; i < 64; ++i) {
+      const fs::path filler = home() / fmt::format("filler-{}", i);
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        return;
+      }
+      ::close(fd);
+    }
+    FAIL() << "the file system kept taking files";
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(home().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(NoInodeLeft, TheStartSaysWhyAndRunsNothing) {
+  auto app = start_app();
+  EXPECT_EQ(app->wait_for(30s), kNoLockExitStatus) << app->err();
+  EXPECT_NE(app->err().find(fmt::format("{} ({})", lock_file().string(), std::strerror(ENOSPC))), std::string::npos)
+      << app->err();
+  EXPECT_TRUE(service.requests_to("/api/upload").empty());
+}
+
+// --- the moment of the second start -------------------------------------------------------------
+
+// Two starts at once: one runs, the other hands over to it.
+TEST_F(HomeLockEndToEnd, TwoStartsAtOnceRunOneEngine) {
+  auto a = start_app();
+  auto b = start_app();
+  Child* ended = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    if (a->wait_for(0ms)) ended = a.get();
+    if (b->wait_for(0ms)) ended = b.get();
+    return ended != nullptr;
+  }, 60s));
+  EXPECT_EQ(ended->wait_for(0ms), 0) << ended->err();
+  Child& running = ended == a.get() ? *b : *a;
+  let_the_engines_look();
+  EXPECT_TRUE(runs_engine(running.pid()));
+  EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
+  quit(running);
+}
+
+// A start made while the app quits: the quitting app takes no forward, and the start runs as the
+// app with its own link.
+TEST_F(HomeLockEndToEnd, AStartWhileTheAppQuitsRunsAsTheApp) {
+  // Its engine is in the middle of an upload when it is asked to quit, so the app takes a moment
+  // to end, as it does while it works.
+  service.script_once("POST", "/api/upload", testing::Reply::json(200, Json{{"ok", true}}).with_delay(10s));
+  write_stats(TempDir::read(testing::kStatsFixture));
+  auto first = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(post_quit(), 200);
+  Child second(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+  EXPECT_EQ(first->wait_for(30s), 0) << first->err();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == second.pid(); }, 30s)) << second.err();
+  EXPECT_EQ(second.wait_for(0ms), std::nullopt);
+  EXPECT_TRUE(runs_engine(second.pid()));
+  EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
+                                      std::string::npos; },
+                         30s))
+      << log();
+  quit(second);
+}
+
+// The running copy ends while a second start tries to reach it: the start runs as the app.
+TEST_F(HomeLockEndToEnd, AStartWhoseRunningCopyEndsDuringItsRetriesRunsAsTheApp) {
+  auto first = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);  // holds the lock, answers nothing
+  auto second = start_app();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  EXPECT_EQ(first->wait_for(10s), 128 + SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == second->pid(); }, 60s)) << second->err();
+  EXPECT_TRUE(runs_engine(second->pid()));
+  quit(*second);
+}
+
+// control.json names a port where another program listens and answers every request: a second
+// start gives it neither the link nor the token, and ends as a start that is not answered. The
+// copy that holds the lock here is this test, as a running app whose control.json could not be
+// written.
+TEST_F(HomeLockEndToEnd, ASecondStartPostsOnlyToTheCopyThatHoldsTheLock) {
+  fs::create_directories(home());
+  HomeLock running(home());
+  ASSERT_EQ(running.take().taken, HomeLock::Taken::Held);
+  testing::TestService other;
+  other.script("POST", "/api/forward", testing::Reply::json(200, Json{{"ok", true}}));
+  other.script("GET", std::string(kInstanceProofPath), testing::Reply::json(200, Json{{"proof", "0"}}));
+  TempDir::write(home() / "control.json",
+                 fmt::format(R"({{"pid": 1, "port": {}, "token": "an-old-token", "version": "{}"}})", other.port(),
+                             kAppVersion));
+  Child second(KV_BINARY_PATH, {"korvane://pair?code=a-pairing-code"}, env());
+  EXPECT_EQ(second.wait_for(120s), kAlreadyRunningExitStatus) << second.err();
+  EXPECT_EQ(other.count("POST", "/api/forward"), 0u);
+  for (const auto& r : other.requests()) {
+    EXPECT_EQ(r.header(kTokenHeader), std::nullopt) << r.path;
+    EXPECT_EQ(r.body.find("a-pairing-code"), std::string::npos) << r.path;
+  }
+  EXPECT_GE(other.count("GET", std::string(kInstanceProofPath)), 2u);
+}
+
+}  // namespace
+}  // namespace kv
