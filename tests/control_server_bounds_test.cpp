@@ -515,8 +515,9 @@ TEST_F(ControlServerBounds, AConnectionIsHeldForItsTimeAndWithinItsShare) {
     }
     // Only the clients' ends of the connections are left, and the server's share.
     const std::size_t left = descriptors + clients.size() + c.held;
-    EXPECT_EQ(testing::wait_for_descriptor_count(left, 20s), left);
-    std::cout << fmt::format("[ linger ] {}: down to its share after {:.2f} s\n", c.name,
+    const std::size_t now = testing::wait_for_descriptor_count(left, 20s);
+    EXPECT_EQ(now, left);
+    std::cout << fmt::format("[ linger ] {}: {} descriptors after {:.2f} s\n", c.name, now,
                              std::chrono::duration<double>(Clock::now() - since).count());
     for (const int fd : clients) ::close(fd);
     stop_control_server(*server.server);
