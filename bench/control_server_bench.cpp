@@ -9,6 +9,10 @@
 //
 // And the worst request a client can make of the body's reading: a chunk line that never ends
 // (an extension's quoted value left open), sent four bytes a write.
+//
+// And the page's own requests, tokened, while 2,000 connections opened at about 1,500 a second
+// each ask for the largest image without the token and never read it: the median and the worst
+// time of a request, beside the same without that flood.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -19,11 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -152,6 +158,87 @@ void BM_ControlRequestsBesideClientsThatNeverRead(benchmark::State& state) {
   state.counters["slowest_ms"] = slowest_ms;
 }
 BENCHMARK(BM_ControlRequestsBesideClientsThatNeverRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The status code of one whole exchange and the time it took, given at most 10 s to answer.
+struct Timed {
+  int status = 0;
+  double ms = 0;
+};
+Timed timed_exchange(std::uint16_t port, const std::string& request) {
+  const auto started = std::chrono::steady_clock::now();
+  Timed out;
+  const int fd = connect_to(port);
+  if (fd >= 0) {
+    const timeval wait{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.status = got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+  }
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return out;
+}
+
+// Connections to 127.0.0.1 that each ask for the largest image without the token and never read:
+// `count` of them at `per_second`, for at most `most`; all held open until the flood is dropped.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int count, int per_second, std::chrono::seconds most)
+      : thread_([this, port, count, per_second, most] {
+          const std::string ask = fmt::format("GET /art/hero.jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; i < count && !stop_.load(); ++i) {
+            const auto due = start + std::chrono::microseconds(1'000'000LL * i / per_second);
+            if (due > start + most) break;
+            std::this_thread::sleep_until(due);
+            const int fd = connect_to(port);
+            if (fd < 0) continue;
+            (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            fds_.push_back(fd);
+          }
+        }) {}
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+// Arg 0: without the flood; 1: through it. Each iteration is one tokened GET /api/state, as the
+// page makes it, every 50 ms; a fresh server under the app's bounds for this process's file limit.
+void BM_ControlPageThroughAFlood(benchmark::State& state) {
+  Running* r = start_running(kv::control_limits_for(kv::platform::raise_file_limit()));
+  std::vector<double> times;
+  std::size_t answered = 0;
+  {
+    std::unique_ptr<Flood> flood;
+    if (state.range(0) == 1) flood = std::make_unique<Flood>(r->server.port, 2000, 1500, std::chrono::seconds(5));
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(50);
+      const Timed t = timed_exchange(r->server.port, r->request);
+      answered += t.status == 200;
+      times.push_back(t.ms);
+    }
+  }
+  kv::stop_control_server(*r->server.server);
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["worst_ms"] = times.empty() ? 0 : times.back();
+  state.counters["over_1s"] = static_cast<double>(std::count_if(times.begin(), times.end(), [](double ms) { return ms > 1000; }));
+  state.counters["answered_200"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_ControlPageThroughAFlood)->Arg(0)->Arg(1)->Iterations(26)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ControlStateRequests(benchmark::State& state) {
   Running& r = running();

@@ -2,8 +2,9 @@
 // are refused unread, heads and bodies that trickle are closed at their deadlines, every method
 // meets the gate before its body, past the bound on connections heads still arriving give way to
 // new ones while requests being answered are never pushed out, replies that clients do not read
-// hold no request thread, every reply's end is seen at once and every connection is closed after
-// its linger, and the server idles once its connections are gone.
+// hold no request thread, clients without the token never crowd out its holder, every reply's end
+// is seen at once and every connection is closed after its linger or its reply time and within
+// its share, and the server idles once its connections are gone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -318,14 +321,15 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   wait_for_slow(1);
   EXPECT_EQ(page().status, 200);
 
-  // With every request thread answering, a new request is refused at once, and heads that
-  // arrive meanwhile are still read.
+  // With every request thread answering, a new request for a route is refused at once, and heads
+  // that arrive meanwhile are still read; the page needs no thread.
   slow.emplace_back([&] { slow_replies[1] = testing::raw_exchange(server.port, slow_request, 30s); });
   wait_for_slow(2);
-  expect_refusal(page(), 503, "busy");
+  expect_refusal(api(), 503, "busy");
+  EXPECT_EQ(page().status, 200);
 
   // The busy reply too is read whole by a client that sends more than its request.
-  const int more = open_with("GET / HTTP/1.1\r\n" + host() + "\r\n" + std::string(32 * 1024, 'm'));
+  const int more = open_with("GET /api/x HTTP/1.1\r\n" + host() + token() + "\r\n" + std::string(32 * 1024, 'm'));
   std::this_thread::sleep_for(200ms);
   const testing::ReadToEnd busy = testing::read_until_closed(more);
   ::close(more);
@@ -339,7 +343,7 @@ TEST_F(ControlServerBounds, PastTheBoundArrivingHeadsGiveWayAndRequestsBeingAnsw
   release_slow();
   for (std::thread& t : slow) t.join();
   for (const RawReply& r : slow_replies) EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(page().status, 200);
+  EXPECT_EQ(api().status, 200);
 }
 
 // Clients that ask for the largest image and never read it: each reply waits on the reader's
@@ -366,6 +370,42 @@ TEST_F(ControlServerBounds, RepliesTheClientsDoNotReadHoldNoRequestThread) {
   for (const int fd : slow) ::close(fd);
   EXPECT_EQ(testing::wait_for_descriptor_count(descriptors, 20s), descriptors);
   EXPECT_LE(testing::thread_count(), threads);
+}
+
+// Clients without the token that ask for the largest image as fast as they come and never read
+// it: every tokened request the page makes meanwhile is answered, none told the server is busy,
+// since only a request that passed the gate takes a request thread, and replies made for one are
+// the last the server closes past its share.
+TEST_F(ControlServerBounds, AFloodWithoutTheTokenNeverCrowdsOutItsHolder) {
+  start(control_limits_for(256));
+  const std::string ask = "GET /art/hero.jpg HTTP/1.1\r\n" + host() + "\r\n";
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flooded{0};
+  std::thread flood([&] {
+    std::deque<int> open;
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = never_reading_client(server.port);
+      if (fd < 0) continue;
+      if (testing::send_all(fd, ask)) ++flooded;
+      open.push_back(fd);
+      if (open.size() > 300) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (const int fd : open) ::close(fd);
+    flooding = false;
+  });
+  std::map<int, int> statuses;
+  int asked = 0;
+  while ((flooding.load() || asked < 20) && asked < 500) {
+    ++statuses[api().status];
+    ++asked;
+  }
+  flood.join();
+  std::cout << fmt::format("[ flood ] {} tokened requests beside {} clients that never read\n", asked, flooded.load());
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, asked}}));
+  EXPECT_EQ(routed.load(), asked);
 }
 
 // Once its connections have ended, the server's loop waits without using the processor: every
@@ -428,24 +468,61 @@ TEST_F(ControlServerBounds, TheClientSeesTheReplysEndAtOnce) {
   }
 }
 
-// A client that has its reply and its end, and then neither sends nor closes, is closed once the
-// linger has passed.
-TEST_F(ControlServerBounds, AnIdleClientIsClosedAfterTheLinger) {
-  start();
-  for (const std::string& request : {"GET / HTTP/1.1\r\n" + host() + "\r\n",
-                                     "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a')}) {
-    SCOPED_TRACE(request.substr(0, 20));
+// A connection is held no longer than its time and no further past its share: a client that has
+// its reply and its end, and then neither sends nor closes, is closed once the linger has passed;
+// one that never reads its reply, at the reply time, however long the linger; and of many that
+// never read, the server holds no more than its share of replying connections, however long
+// their reply time.
+TEST_F(ControlServerBounds, AConnectionIsHeldForItsTimeAndWithinItsShare) {
+  ControlLimits never_read_in_time;
+  never_read_in_time.reply_time = 1s;
+  never_read_in_time.linger_time = 60s;
+  ControlLimits share_of_replies = control_limits_for(256);  // 32 replying at once
+  share_of_replies.reply_time = 60s;
+  const struct {
+    std::string name;
+    ControlLimits limits;
+    std::string request;  // before the Host line and the head's end, or the whole of it
+    int clients;
+    bool never_read;
+    std::size_t held;  // the server's connections left while the clients stay
+  } cases[] = {
+      {"the page", ControlLimits{}, "GET / HTTP/1.1\r\n", 1, false, 0},
+      {"a head too large", ControlLimits{}, "GET / HTTP/1.1\r\nX-Long: " + std::string(kMaxRequestHead, 'a'), 1,
+       false, 0},
+      {"a reply never read", never_read_in_time, "GET /art/hero.jpg HTTP/1.1\r\n", 1, true, 0},
+      {"200 replies never read", share_of_replies, "GET /art/hero.jpg HTTP/1.1\r\n", 200, true, 32},
+  };
+  const std::size_t before_any = testing::open_descriptors().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.limits);
+    const std::string request = c.request.size() > kMaxRequestHead ? c.request : c.request + host() + "\r\n";
     const std::size_t descriptors = testing::open_descriptors().size();
-    const int fd = testing::connect_loopback(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing::send_all(fd, request));
+    std::vector<int> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(c.never_read ? never_reading_client(server.port) : testing::connect_loopback(server.port));
+      ASSERT_GE(clients.back(), 0);
+      ASSERT_TRUE(testing::send_all(clients.back(), request));
+    }
     const auto since = Clock::now();
-    EXPECT_TRUE(read_to_end_within(fd, 20s).ended);
-    // Only this end of the connection is left.
-    EXPECT_EQ(testing::wait_for_descriptor_count(descriptors + 1, 20s), descriptors + 1);
-    std::cout << fmt::format("[ linger ] closed after {:.2f} s\n",
+    for (const int fd : clients) {
+      if (c.never_read) {
+        ASSERT_TRUE(eventually([&] { return heard_from_server(fd); }));
+      } else {
+        EXPECT_TRUE(read_to_end_within(fd, 20s).ended);
+      }
+    }
+    // Only the clients' ends of the connections are left, and the server's share.
+    const std::size_t left = descriptors + clients.size() + c.held;
+    const std::size_t now = testing::wait_for_descriptor_count(left, 20s);
+    EXPECT_EQ(now, left);
+    std::cout << fmt::format("[ linger ] {}: {} descriptors after {:.2f} s\n", c.name, now,
                              std::chrono::duration<double>(Clock::now() - since).count());
-    ::close(fd);
+    for (const int fd : clients) ::close(fd);
+    stop_control_server(*server.server);
+    server = {};
+    ASSERT_EQ(testing::wait_for_descriptor_count(before_any, 20s), before_any);
   }
 }
 

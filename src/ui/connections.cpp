@@ -35,9 +35,27 @@ std::size_t send_what_fits(int fd, std::string_view bytes, bool& failed) {
   return sent;
 }
 
-// Closes the oldest of `list` past `most`.
+// Sends what the socket takes of `first` and then `second`, from `sent` bytes into both, without
+// waiting; false when the connection failed.
+bool send_parts(int fd, std::string_view first, std::string_view second, std::size_t& sent) {
+  bool failed = false;
+  if (sent < first.size()) sent += send_what_fits(fd, first.substr(sent), failed);
+  if (!failed && sent >= first.size() && sent < first.size() + second.size())
+    sent += send_what_fits(fd, second.substr(sent - first.size()), failed);
+  return !failed;
+}
+
+// Closes the oldest of `list` past `most`, those not kept first.
 template <typename List>
 void close_oldest_past(List& list, std::size_t most) {
+  for (auto it = list.begin(); list.size() > most && it != list.end();) {
+    if (it->kept) {
+      ++it;
+      continue;
+    }
+    platform::close_socket(it->fd);
+    it = list.erase(it);
+  }
   while (list.size() > most) {
     platform::close_socket(list.front().fd);
     list.pop_front();
@@ -68,11 +86,12 @@ RequestHeadScan::State RequestHeadScan::scan(std::string_view received) {
 }
 
 HeadReader::HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving,
-                       OnHead on_head)
+                       AnswerNow answer_now, OnHead on_head)
     : listening_fd_(listening_fd),
       wake_fd_(wake_fd),
       limits_(limits),
       max_arriving_(std::max<std::size_t>(max_arriving, 1)),
+      answer_now_(std::move(answer_now)),
       on_head_(std::move(on_head)) {
   platform::set_nonblocking(listening_fd_);
 }
@@ -167,7 +186,7 @@ void HeadReader::finish(int fd, std::string reply) {
     if (!stopped_) {
       // One wake-up for all that come before the reader takes them.
       if (handed_.empty()) handed_wake_.notify();
-      handed_.push_back(Replying{fd, Clock::now() + limits_.reply_time, std::move(reply), sent});
+      handed_.push_back(Replying{fd, Clock::now() + limits_.reply_time, std::move(reply), {}, sent, true});
       return;
     }
   }
@@ -183,7 +202,7 @@ void HeadReader::take_handed() {
   for (Replying& r : handed) {
     if (r.reply.empty()) {
       // Its sending was ended when it was handed back.
-      ending_.push_back(Ending{r.fd, Clock::now() + limits_.linger_time, 0});
+      ending_.push_back(Ending{r.fd, Clock::now() + limits_.linger_time, 0, true});
     } else {
       replying_.push_back(std::move(r));
     }
@@ -191,9 +210,9 @@ void HeadReader::take_handed() {
   trim();
 }
 
-void HeadReader::end(int fd) {
+void HeadReader::end(int fd, bool kept) {
   platform::shutdown_sending(fd);
-  ending_.push_back(Ending{fd, Clock::now() + limits_.linger_time, 0});
+  ending_.push_back(Ending{fd, Clock::now() + limits_.linger_time, 0, kept});
 }
 
 void HeadReader::trim() {
@@ -202,11 +221,9 @@ void HeadReader::trim() {
 }
 
 bool HeadReader::write_to(Replying& r) {
-  bool failed = false;
-  r.sent += send_what_fits(r.fd, std::string_view(r.reply).substr(r.sent), failed);
-  if (failed) return false;
-  if (r.sent < r.reply.size()) return true;
-  end(r.fd);
+  if (!send_parts(r.fd, r.reply, r.rest, r.sent)) return false;
+  if (r.sent < r.reply.size() + r.rest.size()) return true;
+  end(r.fd, r.kept);
   r.fd = -1;
   return false;
 }
@@ -255,22 +272,27 @@ bool HeadReader::read_from(Arriving& a) {
   switch (a.scan.scan(a.received)) {
     case RequestHeadScan::State::More: return true;
     case RequestHeadScan::State::Complete: {
-      if (!on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
+      // The page, its images and every request without the token are answered here: only a
+      // request that passed the gate waits for a thread, so clients without the token never
+      // take one from the one who has it.
+      if (std::optional<LoopReply> now = answer_now_(a.received, a.scan.head_size())) {
+        reply_here(a, std::move(*now));
+      } else if (!on_head_(a.fd, std::move(a.received), a.scan.head_size())) {
         static const std::string busy = plain_reply(503, "busy");
-        refuse(a, busy);
+        reply_here(a, {{}, busy});
       }
       a.fd = -1;
       return false;
     }
     case RequestHeadScan::State::TooLarge: {
       static const std::string reply = plain_reply(431, "request head too large");
-      refuse(a, reply);
+      reply_here(a, {{}, reply});
       a.fd = -1;
       return false;
     }
     case RequestHeadScan::State::Folded: {
       static const std::string reply = plain_reply(400, "bad request");
-      refuse(a, reply);
+      reply_here(a, {{}, reply});
       a.fd = -1;
       return false;
     }
@@ -278,19 +300,18 @@ bool HeadReader::read_from(Arriving& a) {
   return false;
 }
 
-void HeadReader::refuse(Arriving& a, const std::string& reply) {
+void HeadReader::reply_here(Arriving& a, LoopReply reply) {
   // Nothing more of the request is read.
-  bool failed = false;
-  const std::size_t sent = send_what_fits(a.fd, reply, failed);
-  if (failed) {
+  std::size_t sent = 0;
+  if (!send_parts(a.fd, reply.head, reply.body, sent)) {
     platform::close_socket(a.fd);
     return;
   }
-  if (sent == reply.size()) {
-    end(a.fd);
+  if (sent == reply.head.size() + reply.body.size()) {
+    end(a.fd, false);
     return;
   }
-  replying_.push_back(Replying{a.fd, Clock::now() + limits_.reply_time, reply, sent});
+  replying_.push_back(Replying{a.fd, Clock::now() + limits_.reply_time, std::move(reply.head), reply.body, sent});
 }
 
 SocketChannel::SocketChannel(int fd, const ControlLimits& limits)

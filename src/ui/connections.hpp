@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,24 +39,34 @@ class RequestHeadScan {
   bool request_line_done_ = false;
 };
 
+// A reply the loop writes itself: the bytes of `head`, then those of `body`, which stay valid for
+// the life of the server (the page, its images, a constant text).
+struct LoopReply {
+  std::string head;
+  std::string_view body;
+};
+
 // Every connection but those whose request is being answered, on one thread (the server's "ui"
 // thread) without a thread of its own.
 //
-// Heads still arriving: a complete head goes to `on_head` with the socket; one too large is
-// answered 431, one with a folded line 400, and one that `on_head` cannot take 503; one whose time
-// ran out is closed. Past the bound, a new connection takes the place of the one that has been
+// Heads still arriving: a complete head is offered to `answer_now`, and what it answers is
+// written by this loop, with no thread; one it does not answer goes to `on_head` with the socket.
+// One too large is answered 431, one with a folded line 400, and one that `on_head` cannot take
+// 503; one whose time ran out is closed. Past the bound, a new connection takes the place of the one that has been
 // arriving longest, so heads that trickle in never keep the page from being served; but only once
 // that one has had its turn to be read, so a burst of complete requests waits in the system's
 // queue instead of pushing itself out.
 //
 // Replies: what the socket did not take at once is written as it takes it, within the reply time;
 // one not written whole by then is closed. Past the bound the one replying longest is closed, so
-// clients that never read hold neither a request thread nor more than their share.
+// clients that never read hold neither a request thread nor more than their share; but those
+// answered by `on_head` (requests that passed the gate, so carried the token) only once no other
+// is left, so that clients without the token never push out the one who has it.
 //
 // Ending: once a reply is written the sending side ends first, so the client sees the reply's
 // end; then what the client still sends is read and dropped, at most 64 KiB for at most the
 // linger time, so that the close does not reset the connection under a reply the client has not
-// read yet. Past the bound the one ending longest is closed.
+// read yet. Past the bound the one ending longest is closed, in the same order as replies.
 //
 // Each of these three holds as many connections at once as heads may arrive.
 class HeadReader {
@@ -63,8 +74,11 @@ class HeadReader {
   // Takes the socket, the bytes read (the head and perhaps the start of a body) and the head's
   // size; false when it cannot take the request now, and the socket stays the reader's.
   using OnHead = std::function<bool(int fd, std::string received, std::size_t head_size)>;
+  // The reply to a complete head when the loop can give it at once, without reading on.
+  using AnswerNow = std::function<std::optional<LoopReply>(std::string_view received, std::size_t head_size)>;
 
-  HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving, OnHead on_head);
+  HeadReader(int listening_fd, int wake_fd, const ControlLimits& limits, std::size_t max_arriving,
+             AnswerNow answer_now, OnHead on_head);
   // Accepts, reads and writes until the wake descriptor is readable or the listening socket
   // fails; then closes every connection it still holds.
   void run();
@@ -86,12 +100,15 @@ class HeadReader {
     int fd = -1;
     Clock::time_point deadline;
     std::string reply;
-    std::size_t sent = 0;
+    std::string_view rest;  // sent after `reply`: a body that outlives the server
+    std::size_t sent = 0;   // of both
+    bool kept = false;      // made by a request thread: closed past the bound only after the others
   };
   struct Ending {
     int fd = -1;
     Clock::time_point deadline;
     std::size_t dropped = 0;
+    bool kept = false;
   };
   // Reads what the connection has; false when it is done with (closed, or handed on).
   bool read_from(Arriving& a);
@@ -99,10 +116,10 @@ class HeadReader {
   bool write_to(Replying& r);
   // Drops what the client still sends; false when the connection is to be closed.
   bool drop_from(Ending& e);
-  // Answers a head that is not taken with `reply` and ends the connection.
-  void refuse(Arriving& a, const std::string& reply);
+  // Answers a head from this loop with `reply` and ends the connection.
+  void reply_here(Arriving& a, LoopReply reply);
   // Ends the sending side and keeps the connection to its linger.
-  void end(int fd);
+  void end(int fd, bool kept);
   // Past the bounds, closes those that have been replying or ending longest.
   void trim();
   void take_handed();
@@ -112,6 +129,7 @@ class HeadReader {
   int wake_fd_;
   ControlLimits limits_;
   std::size_t max_arriving_;
+  AnswerNow answer_now_;
   OnHead on_head_;
   std::list<Arriving> arriving_;  // oldest first
   std::list<Replying> replying_;  // oldest first

@@ -33,13 +33,18 @@ ControlLimits control_limits_for(std::size_t file_limit) {
   return limits;
 }
 
-std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
-                                          bool head_only) {
+std::string reply_head(int status, std::string_view content_type, std::size_t length) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n"
-      "{}",
-      status, reason_phrase(status), content_type, kControlCsp, body.size(), head_only ? std::string_view() : body);
+      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      status, reason_phrase(status), content_type, kControlCsp, length);
+}
+
+std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
+                                          bool head_only) {
+  std::string out = reply_head(status, content_type, body.size());
+  if (!head_only) out.append(body);
+  return out;
 }
 
 std::string plain_reply(int status, std::string_view body) {

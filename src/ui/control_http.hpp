@@ -50,6 +50,8 @@ ControlLimits control_limits_for(std::size_t file_limit);
 // the length and "Connection: close", then the body unless `head_only` (a reply to HEAD).
 std::string respond_with_security_headers(int status, std::string_view content_type, std::string_view body,
                                           bool head_only = false);
+// The same reply's head alone, its empty line included, for a body of `length` bytes.
+std::string reply_head(int status, std::string_view content_type, std::size_t length);
 // A short plain-text reply of the same form.
 std::string plain_reply(int status, std::string_view body);
 

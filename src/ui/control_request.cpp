@@ -207,6 +207,9 @@ BodyEnd read_body(ControlParser& parser, std::string pending, RequestChannel& ch
   }
 }
 
+// A request target's path: what comes before its query, exactly as sent.
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain";
 constexpr std::string_view kIncomplete = R"({"error":"incomplete request body"})";
@@ -235,16 +238,19 @@ bool token_matches(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-void handle_control_request(std::string_view received, std::size_t head_size, RequestChannel& channel,
-                            const ControlGate& gate, const ControlRoute& route) {
+namespace {
+
+// The gate on the head at received[0, head_size), fed to `parser`: the reply when the gate answers
+// the request itself, none when it passed and goes on to its route.
+std::optional<GateReply> run_gate(ControlParser& parser, std::string_view received, std::size_t head_size,
+                                  const ControlGate& gate) {
   head_size = std::min(head_size, received.size());
-  ControlParser parser;
   error_code ec;
   const std::size_t used = parser.feed(received.substr(0, head_size), ec);
   const RequestHead& head = parser.head;
   bool head_only = false;
   const auto reply = [&](int status, std::string_view content_type, std::string_view body) {
-    channel.write(respond_with_security_headers(status, content_type, body, head_only));
+    return GateReply{status, content_type, body, head_only};
   };
   if (ec || !parser.is_header_done() || used != head_size) {
     // The parser refuses a second coding or a coding beside a length: a coding this server
@@ -258,8 +264,7 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   head_only = head.method == "HEAD";
 
   // Everything is compared exactly as it came: the path is not decoded, no value is unfolded.
-  const std::string_view target = head.target;
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = path_of(head.target);
   const std::string port = std::to_string(gate.port);
   const std::string* host = head.first("Host");
   if (!host || (*host != "127.0.0.1:" + port && *host != "localhost:" + port)) return reply(421, kText, "wrong host");
@@ -284,10 +289,31 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   const std::size_t codings = head.count("Transfer-Encoding");
   if (codings > 1 || (codings == 1 && ascii_lower(*head.first("Transfer-Encoding")) != "chunked"))
     return reply(501, kJson, kUnsupportedCoding);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GateReply> answer_at_the_gate(std::string_view received, std::size_t head_size,
+                                            const ControlGate& gate) {
+  ControlParser parser;
+  return run_gate(parser, received, head_size, gate);
+}
+
+void handle_control_request(std::string_view received, std::size_t head_size, RequestChannel& channel,
+                            const ControlGate& gate, const ControlRoute& route) {
+  head_size = std::min(head_size, received.size());
+  ControlParser parser;
+  if (const std::optional<GateReply> r = run_gate(parser, received, head_size, gate))
+    return channel.write(respond_with_security_headers(r->status, r->content_type, r->body, r->head_only));
+  const RequestHead& head = parser.head;
+  const auto reply = [&](int status, std::string_view content_type, std::string_view body) {
+    channel.write(respond_with_security_headers(status, content_type, body, head.method == "HEAD"));
+  };
 
   // The body matters only to POST routes; every other request is answered without reading it.
   // A request that declares neither a length nor chunks has no body.
-  const bool has_body = head.first("Content-Length") || codings == 1;
+  const bool has_body = head.first("Content-Length") || head.count("Transfer-Encoding") == 1;
   if (head.method == "POST" && has_body && !parser.is_done()) {
     // An HTTP/1.0 client knows no interim reply: it sends its body without waiting for one.
     if (const std::string* expect = head.first("Expect");
@@ -301,7 +327,7 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
       case BodyEnd::FramingTooLarge: return reply(400, kJson, kFramingTooLarge);
     }
   }
-  const ControlReply answer = route(head.method, path, parser.body);
+  const ControlReply answer = route(head.method, path_of(head.target), parser.body);
   reply(answer.status, answer.content_type, answer.body);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,22 @@ struct ControlGate {
   std::string_view page;                // for "/" and "/index.html"
   std::span<const StaticAsset> assets;  // the page's images, in lookup order
 };
+
+// What the gate answers without a route: the page, its images, and every request that does not
+// pass (a bad head, a wrong host, a path that is not there, an API request without the token or
+// from another page, a coding this server does not take). The body views the gate's page or
+// assets, or a constant text.
+struct GateReply {
+  int status = 0;
+  std::string_view content_type;
+  std::string_view body;
+  bool head_only = false;  // a reply to HEAD: the head alone
+};
+
+// The gate alone, on the head at received[0, head_size): its reply, or none when the request
+// passed and its route is to answer it. Nothing of the body is read, so it never waits.
+std::optional<GateReply> answer_at_the_gate(std::string_view received, std::size_t head_size,
+                                            const ControlGate& gate);
 
 // Answers the request whose head is received[0, head_size) (its closing empty line included)
 // and whose body's first bytes may follow: exactly one reply (after an interim "100 Continue"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -65,16 +66,25 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     if (listening.port == 0) return fail("no port");
     port_ = listening.port;
     token_ = hex_encode(random_bytes(kTokenBytes));
-    // Every request thread hands its connection back to the reader when it has answered.
-    heads_ = std::make_unique<HeadReader>(listening.fd, wake_.fd(), limits_, max_arriving_,
-                                          [this](int fd, std::string received, std::size_t head_size) {
-                                            return answer_on_own_thread(fd, std::move(received), head_size);
-                                          });
+    // What the gate answers by itself costs the reader's loop a parse of the head; every request
+    // thread hands its connection back to the reader when it has answered.
+    heads_ = std::make_unique<HeadReader>(
+        listening.fd, wake_.fd(), limits_, max_arriving_,
+        [this](std::string_view received, std::size_t head_size) -> std::optional<LoopReply> {
+          const std::optional<GateReply> r = answer_at_the_gate(received, head_size, gate());
+          if (!r) return std::nullopt;
+          return LoopReply{reply_head(r->status, r->content_type, r->body.size()),
+                           r->head_only ? std::string_view() : r->body};
+        },
+        [this](int fd, std::string received, std::size_t head_size) {
+          return answer_on_own_thread(fd, std::move(received), head_size);
+        });
     return port_;
   }
 
-  // The body of the "ui" thread: reads every request head as it arrives, starts a thread for
-  // each complete one and ends each connection once it is answered; returns when the server
+  // The body of the "ui" thread: reads every request head as it arrives, answers at once those
+  // the gate answers by itself, starts a thread for each other one and ends each connection once
+  // it is answered; returns when the server
   // stops or its socket fails.
   void serve() {
     heads_->run();
@@ -86,6 +96,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::uint16_t port() const { return port_; }
 
  private:
+  ControlGate gate() const { return ControlGate{port_, token_, control_page_html(), static_assets()}; }
+
   // What the router makes of a request that passed the gate. A route that throws is answered
   // 500: a failing request must never take the process down.
   ControlReply route(std::string_view method, std::string_view path, std::string_view body) const {
@@ -102,8 +114,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     return {500, "text/plain", "internal error"};
   }
 
-  // One thread per request, so a slow route holds up nobody else, up to the bound; past it
-  // the request is refused at once. The thread catches everything: a failing request must
+  // One thread per request that passed the gate, so a slow route holds up nobody else, up to
+  // the bound; past it the request is refused at once. The thread catches everything: a failing request must
   // never take the process down.
   bool answer_on_own_thread(int fd, std::string received, std::size_t head_size) {
     if (answering_.fetch_add(1) >= max_answering_) {
@@ -128,8 +140,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   void answer(int fd, std::string_view received, std::size_t head_size) {
     SocketChannel channel(fd, limits_);
     try {
-      handle_control_request(received, head_size, channel,
-                             ControlGate{port_, token_, control_page_html(), static_assets()},
+      handle_control_request(received, head_size, channel, gate(),
                              [this](std::string_view method, std::string_view path, std::string_view body) {
                                return route(method, path, body);
                              });
