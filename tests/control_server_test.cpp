@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -90,6 +91,14 @@ TEST_F(ControlServerTest, GateTable) {
   off_by_one.back() = off_by_one.back() == '0' ? '1' : '0';
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
   const std::string api_ok = R"({"body":null,"method":"GET","path":"/api/x"})";
+  const std::string kChallenge = "00112233445566778899aabbccddeeff";
+  const std::string challenge = "X-KV-Challenge: " + kChallenge + "\r\n";
+  const std::string proof_path(kInstanceProofPath);
+  const std::string proof = dump_compact(Json{{"proof", instance_proof(token, kChallenge)}});
+  const auto ascii_upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
   const struct {
     std::string name, method, target, headers;
     int status;
@@ -156,6 +165,20 @@ TEST_F(ControlServerTest, GateTable) {
        R"({"error":"forbidden"})"},
       // The router's failure.
       {"route failure", "GET", "/api/fail", host + "X-KV-Token: " + token + "\r\n", 400, R"({"error":"it failed"})"},
+      // The instance proof: asked without the token, answered by the gate itself, and only to a
+      // well-formed challenge from no other page.
+      {"proof", "GET", proof_path, host + challenge, 200, proof},
+      {"proof with a query", "GET", proof_path + "?x=1", host + challenge, 200, proof},
+      {"proof with the token too", "GET", proof_path, host + challenge + "X-KV-Token: " + token + "\r\n", 200, proof},
+      {"proof posted", "POST", proof_path, host + challenge, 403, R"({"error":"forbidden"})"},
+      {"proof from another page", "GET", proof_path, host + challenge + "Origin: https://example.com\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"proof without a challenge", "GET", proof_path, host, 403, R"({"error":"forbidden"})"},
+      {"proof of a short challenge", "GET", proof_path, host + "X-KV-Challenge: " + kChallenge.substr(1) + "\r\n", 403,
+       R"({"error":"forbidden"})"},
+      {"proof of a challenge in capitals", "GET", proof_path, host + "X-KV-Challenge: " + ascii_upper(kChallenge) + "\r\n",
+       403, R"({"error":"forbidden"})"},
+      {"proof for another host", "GET", proof_path, "Host: evil:" + port + "\r\n" + challenge, 421, "wrong host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

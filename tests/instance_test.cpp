@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -182,13 +183,24 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
     EXPECT_EQ(routed[0].first, "/api/forward");
     EXPECT_EQ(routed[0].second, request);
   }
+  // Quitting, or giving the home up to another copy, it takes no forward and says why.
+  for (std::atomic<bool>* flag : {&app->quit, &app->handing_over}) {
+    flag->store(true);
+    EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Quitting);
+    EXPECT_EQ(post_to_running_instance("/api/state", Json::object()), InstanceReply::Answered);
+    flag->store(false);
+  }
+  {
+    std::lock_guard l(mutex);
+    EXPECT_EQ(std::count_if(routed.begin(), routed.end(), [](const auto& r) { return r.first == "/api/forward"; }), 1);
+  }
   std::string other(started->token);
   other[0] = other[0] == 'a' ? 'b' : 'a';
   point_at(started->port, other);
   EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::NoAnswer);
   stop_control_server(*started->server);
   std::lock_guard l(mutex);
-  EXPECT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed.size(), 3u);
 }
 
 // The forward tries again after each pause while its time lasts, and at least once more: a

@@ -250,7 +250,7 @@ std::optional<GateReply> run_gate(ControlParser& parser, std::string_view receiv
   const RequestHead& head = parser.head;
   bool head_only = false;
   const auto reply = [&](int status, std::string_view content_type, std::string_view body) {
-    return GateReply{status, content_type, body, head_only};
+    return GateReply{status, content_type, body, head_only, {}};
   };
   if (ec || !parser.is_header_done() || used != head_size) {
     // The parser refuses a second coding or a coding beside a length: a coding this server
@@ -280,7 +280,9 @@ std::optional<GateReply> run_gate(ControlParser& parser, std::string_view receiv
     const std::string* challenge = head.first(kChallengeHeader);
     if (head.method != "GET" || !origin_ok || !challenge || !is_instance_challenge(*challenge))
       return reply(403, kJson, R"({"error":"forbidden"})");
-    return reply(200, kJson, dump_compact(Json{{"proof", instance_proof(gate.token, *challenge)}}));
+    GateReply proof = reply(200, kJson, {});
+    proof.made = dump_compact(Json{{"proof", instance_proof(gate.token, *challenge)}});
+    return proof;
   }
   const std::string* token = head.first(kTokenHeader);
   if (!origin_ok || !token || !token_matches(*token, gate.token)) return reply(403, kJson, R"({"error":"forbidden"})");
@@ -305,7 +307,7 @@ void handle_control_request(std::string_view received, std::size_t head_size, Re
   head_size = std::min(head_size, received.size());
   ControlParser parser;
   if (const std::optional<GateReply> r = run_gate(parser, received, head_size, gate))
-    return channel.write(respond_with_security_headers(r->status, r->content_type, r->body, r->head_only));
+    return channel.write(respond_with_security_headers(r->status, r->content_type, r->whole_body(), r->head_only));
   const RequestHead& head = parser.head;
   const auto reply = [&](int status, std::string_view content_type, std::string_view body) {
     channel.write(respond_with_security_headers(status, content_type, body, head.method == "HEAD"));

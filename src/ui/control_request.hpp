@@ -81,6 +81,8 @@ struct GateReply {
   std::string_view content_type;
   std::string_view body;
   bool head_only = false;  // a reply to HEAD: the head alone
+  std::string made;        // a body made for this request alone (the instance proof), in place of `body`
+  std::string_view whole_body() const { return made.empty() ? body : std::string_view(made); }
 };
 
 // The gate alone, on the head at received[0, head_size): its reply, or none when the request

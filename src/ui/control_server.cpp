@@ -73,8 +73,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
         [this](std::string_view received, std::size_t head_size) -> std::optional<LoopReply> {
           const std::optional<GateReply> r = answer_at_the_gate(received, head_size, gate());
           if (!r) return std::nullopt;
-          return LoopReply{reply_head(r->status, r->content_type, r->body.size()),
-                           r->head_only ? std::string_view() : r->body};
+          LoopReply out{reply_head(r->status, r->content_type, r->whole_body().size()),
+                        r->head_only || !r->made.empty() ? std::string_view() : r->body};
+          // A body made for this request lives no longer than it: it goes with the head.
+          if (!r->head_only) out.head.append(r->made);
+          return out;
         },
         [this](int fd, std::string received, std::size_t head_size) {
           return answer_on_own_thread(fd, std::move(received), head_size);
