@@ -36,8 +36,10 @@ TEST_F(Program, VersionAndHelp) {
   EXPECT_EQ(help.wait_for(10s), 0);
   EXPECT_EQ(help.out(), fmt::format("Korvane 1.4.1\n  --background  --uninstall [--quiet]  --self-test  --version\n"
                                     "  --parse-log <file>  --parse-sv <file>\n"
-                                    "Exit status {}: Korvane is already running but does not answer.\n",
-                                    kAlreadyRunningExitStatus));
+                                    "Exit status {}: Korvane is already running but does not answer.\n"
+                                    "Exit status {}: Korvane cannot lock its home folder (standard error says "
+                                    "which file and why).\n",
+                                    kAlreadyRunningExitStatus, kNoLockExitStatus));
   // One-shot commands touch nothing: no home folder is made.
   EXPECT_FALSE(std::filesystem::exists(home.path() / "home"));
 }
@@ -55,11 +57,14 @@ TEST_F(Program, NormalStartRunsUntilQuitAndHoldsTheLock) {
   EXPECT_EQ(std::filesystem::status(home.path() / "home").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
-  // A second process cannot take the lock while the first runs.
+  // A second process cannot take the lock while the first runs: neither the home folder's nor
+  // the lock file's, which is all an earlier version looks at.
   platform::InstanceLock second = platform::host().lock_instance_file(lock_path);
-  EXPECT_TRUE(second.opened);
-  EXPECT_FALSE(second.held);
+  EXPECT_TRUE(second.busy());
   platform::host().close_file(second.fd);
+  platform::InstanceLock folder = platform::host().lock_folder(home.path() / "home");
+  EXPECT_TRUE(folder.busy());
+  platform::host().close_file(folder.fd);
 
   // The control server runs and has told other processes where to find it. On a loaded machine
   // that may take a while after the lock: it is waited for, with room to spare.

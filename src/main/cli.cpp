@@ -40,8 +40,9 @@ std::string help_text() {
       "Korvane {}\n"
       "  --background  --uninstall [--quiet]  --self-test  --version\n"
       "  --parse-log <file>  --parse-sv <file>\n"
-      "Exit status {}: Korvane is already running but does not answer.\n",
-      kAppVersion, kAlreadyRunningExitStatus);
+      "Exit status {}: Korvane is already running but does not answer.\n"
+      "Exit status {}: Korvane cannot lock its home folder (standard error says which file and why).\n",
+      kAppVersion, kAlreadyRunningExitStatus, kNoLockExitStatus);
 }
 
 int cli_parse_saved_variables(const std::string& file) {
