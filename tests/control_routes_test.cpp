@@ -552,6 +552,7 @@ TEST_F(ControlRoutesTest, OpeningPages) {
     bool paired = false;
     Json body;
     std::string opened;  // empty: refused
+    std::optional<std::string> opener_error = std::nullopt;  // the system's opener fails so
   } cases[] = {
       {"site", site, {}, false, Json{{"which", "site"}}, site + "/"},
       {"a number", site, {}, false, Json{{"which", 5}}, site + "/"},
@@ -575,6 +576,15 @@ TEST_F(ControlRoutesTest, OpeningPages) {
       {"a profile elsewhere", site, "https://example.com/u/42", true, Json{{"which", "me"}}, ""},
       {"another host, data", "https://example.com", {}, false, Json{{"which", "data"}}, home_text},
       {"plain http", "http://korvane.gg", {}, false, nullptr, ""},
+      // Not opened after all: the route says why, and the page says nothing is opening.
+      {"no opener, site", site, {}, false, Json{{"which", "site"}}, site + "/", "xdg-open is not installed"},
+      {"no opener, me with a profile", site, "https://korvane.gg/u/42", true, Json{{"which", "me"}},
+       "https://korvane.gg/u/42", "xdg-open is not installed"},
+      {"an opener that cannot start, app", site, {}, false, Json{{"which", "app"}}, site + "/me/app",
+       "xdg-open could not be started: No such file or directory"},
+      {"no opener, data", site, {}, false, Json{{"which", "data"}}, home_text, "xdg-open is not installed"},
+      {"no opener, another host", "https://example.com", {}, false, Json{{"which", "privacy"}}, "",
+       "xdg-open is not installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,11 +596,16 @@ TEST_F(ControlRoutesTest, OpeningPages) {
       if (c.paired) st.whoami = thrall(c.profile);
     });
     fake.opened.clear();
+    fake.open_error = c.opener_error;
     auto r = route("POST", "/api/open", c.body);
     if (c.opened.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), refused);
       EXPECT_TRUE(fake.opened.empty());
+    } else if (c.opener_error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("cannot open {}: {}", c.opened, *c.opener_error));
+      EXPECT_EQ(fake.opened, std::vector<std::string>{c.opened});
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(dump_compact(*r), R"({"ok":true})");

@@ -52,7 +52,11 @@ TEST_F(Desktop, SiteLinksOpenOnlyOnTheServiceHost) {
   for (const auto& c : cases) {
     fake.opened.clear();
     std::filesystem::remove(home() / "app.log");
-    EXPECT_EQ(open_site_link(c.link), c.opens) << c.link;
+    const auto opened = open_site_link(c.link);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.link;
+    if (!opened) {
+      EXPECT_EQ(opened.error(), fmt::format("that link is not a {} page", host));
+    }
     if (c.opens) {
       EXPECT_EQ(fake.opened, std::vector<std::string>{c.link});
       EXPECT_TRUE(log_lines().empty());
@@ -187,8 +191,18 @@ TEST_F(Desktop, BundleRemovalRunsNothingThePathSpells) {
 TEST_F(Desktop, PriorityAndOpenerGoThroughTheSeam) {
   lower_process_priority();
   EXPECT_EQ(fake.lower_priority_calls, 1);
-  open_with_system("/some/folder");
+  EXPECT_TRUE(open_with_system("/some/folder"));
   EXPECT_EQ(fake.opened, std::vector<std::string>{"/some/folder"});
+  // An opener that cannot be started: the target and the reason, for whoever asked.
+  fake.open_error = "xdg-open is not installed";
+  const auto failed = open_with_system("/some/folder");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot open /some/folder: xdg-open is not installed");
+  const std::string link = "https://" + std::string(kServiceHost) + "/u";
+  const auto link_failed = open_site_link(link);
+  ASSERT_FALSE(link_failed);
+  EXPECT_EQ(link_failed.error(), "cannot open " + link + ": xdg-open is not installed");
+  EXPECT_TRUE(log_lines().empty()) << "not refused";
 }
 
 }  // namespace

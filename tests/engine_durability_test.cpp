@@ -283,7 +283,8 @@ TEST_F(Durability, QueueFilesReachTheDiskBeforeTheStateThatCountsThemHandled) {
 }
 
 // What a power cut leaves of queue files that never reached the disk: an empty file, a cut
-// stream, zeros. None is sent; each leaves the queue with a line that says so, and the rest goes.
+// stream, zeros; and what no queue write makes: a small file that unpacks past the envelope limit.
+// None is sent; each leaves the queue with a line that says so, and the rest goes.
 TEST_F(Durability, DamagedQueueFilesAreNeverSentAndLeaveTheQueue) {
   store_upload_key();
   start();
@@ -299,22 +300,34 @@ TEST_F(Durability, DamagedQueueFilesAreNeverSentAndLeaveTheQueue) {
   const fs::path empty = queue("Empty-Realm", 1);
   const fs::path cut = queue("Cut-Realm", 2);
   const fs::path zeros = queue("Zeros-Realm", 3);
+  const fs::path large = queue("Large-Realm", 5);
   queue("Whole-Realm", 4);
   TempDir::write(empty, "");
   const std::string whole = TempDir::read(cut);
   TempDir::write(cut, whole.substr(0, whole.size() / 2));
   TempDir::write(zeros, std::string(whole.size(), '\0'));
+  // Tens of megabytes of zeros in a few kilobytes, cut before its end: unpacking that stops at
+  // the limit finds it too large and never reaches the cut.
+  auto bomb = gzip_compress(std::string(std::size_t{64} << 20, '\0'), 9);
+  ASSERT_TRUE(bomb);
+  ASSERT_LT(bomb->size(), kUploadFileLimit);
+  TempDir::write(large, bomb->substr(0, bomb->size() / 2));
 
   work_pass(*ctx);
   const auto uploads = service.requests_to("/api/upload");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].json()["subject"], "Whole-Realm");
   EXPECT_EQ(queued(), 0u);
-  EXPECT_EQ(files_in("rejected"), 3u);
+  EXPECT_EQ(files_in("rejected"), 4u);
   const Status st = app->status_snapshot();
-  ASSERT_EQ(st.rejected.size(), 3u);
+  ASSERT_EQ(st.rejected.size(), 4u);
   for (const std::string& line : st.rejected) EXPECT_NE(line.find("damaged"), std::string::npos) << line;
-  EXPECT_EQ(log_count("not sent: the queued file is damaged"), 3u);
+  EXPECT_EQ(log_count("not sent: the queued file is damaged"), 4u);
+  std::string lines;
+  for (const std::string& line : st.rejected) lines += line + "\n";
+  EXPECT_NE(lines.find("character Large-Realm: the queued file was damaged (too large) and not sent\n"),
+            std::string::npos)
+      << lines;
 }
 
 // Made again after a power cut, a document whose queue file came back damaged is queued anew: the

@@ -310,6 +310,19 @@ class UnansweredSecondStart : public testing::AppEndToEndTest {
   std::vector<std::thread> holders;
 };
 
+// The text the README quotes for a second start that gets no answer, one space for each line end.
+std::string readme_no_answer_text() {
+  const std::string readme = TempDir::read(fs::path(KV_SOURCE_DIR) / "README.md");
+  const std::string from = "then it says \"", to = "\" on standard error";
+  const auto section = readme.find("## Starting it a second time");
+  const auto begin = section == std::string::npos ? section : readme.find(from, section);
+  const auto end = begin == std::string::npos ? begin : readme.find(to, begin);
+  if (end == std::string::npos) return "(no such text in README.md)";
+  std::string text = readme.substr(begin + from.size(), end - begin - from.size());
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 TEST_F(UnansweredSecondStart, SaysSoAndRunsNoSecondEngine) {
   // Documents a second engine would send at once.
   write_stats(TempDir::read(testing::kStatsFixture));
@@ -370,7 +383,7 @@ TEST_F(UnansweredSecondStart, SaysSoAndRunsNoSecondEngine) {
     Child second(KV_BINARY_PATH, {"--background"}, env());
     EXPECT_EQ(second.wait_for(120s), kAlreadyRunningExitStatus) << second.err();
     EXPECT_GE(Clock::now() - begun, kForwardTryingTime - kForwardRetryPause);
-    EXPECT_NE(second.err().find(kAlreadyRunningText), std::string::npos) << second.err();
+    EXPECT_NE(("\n" + second.err()).find("\n" + readme_no_answer_text() + "\n"), std::string::npos) << second.err();
     // No engine of its own: nothing logged that it started, nothing sent.
     EXPECT_EQ(TempDir::read(home / "app.log").find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos);
     EXPECT_TRUE(service.requests_to("/api/upload").empty());

@@ -24,24 +24,32 @@ std::vector<fs::path> lua_files(const fs::path& dir) {
   return out;
 }
 
-// The tree and the JSON value are two forms of one reading: each real file gives the same JSON
-// text through both, and a tree made from that JSON gives it back.
+// The tree and the JSON value are two forms of one reading: a file gives the same JSON text
+// through both, and a tree made from that JSON gives it back.
+void expect_reads_as_its_json(const fs::path& f) {
+  SCOPED_TRACE(f.filename().string());
+  auto bytes = read_file(f);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  auto json = parse_saved_variables(*bytes);
+  ASSERT_TRUE(json.has_value()) << json.error().message;
+  auto tree = read_saved_variables_tree(*bytes);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  const std::string expected = dump_compact(*json);
+  EXPECT_EQ(dump_compact(to_json(tree->root())), expected);
+  EXPECT_EQ(dump_compact(to_json(SavedVarsTree(*json).root())), expected);
+}
+
 TEST(SavedVarsTree, EveryRealFileReadsAsItsJson) {
-  std::vector<fs::path> files = lua_files(fs::path(KV_TEST_DATA_DIR) / "savedvariables");
-  files.push_back(fs::path(KV_TEST_FIXTURES_DIR) / "savedvars" / "constructs.lua");
-  ASSERT_GE(files.size(), 2u);
-  for (const fs::path& f : files) {
-    SCOPED_TRACE(f.filename().string());
-    auto bytes = read_file(f);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    auto json = parse_saved_variables(*bytes);
-    ASSERT_TRUE(json.has_value()) << json.error().message;
-    auto tree = read_saved_variables_tree(*bytes);
-    ASSERT_TRUE(tree.has_value()) << tree.error().message;
-    const std::string expected = dump_compact(*json);
-    EXPECT_EQ(dump_compact(to_json(tree->root())), expected);
-    EXPECT_EQ(dump_compact(to_json(SavedVarsTree(*json).root())), expected);
-  }
+  const fs::path dir = fs::path(KV_TEST_DATA_DIR) / "savedvariables";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no real data folder";
+  const std::vector<fs::path> files = lua_files(dir);
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& f : files) expect_reads_as_its_json(f);
+}
+
+// Our own file with the constructs the real ones rarely hold, read wherever the real ones are not.
+TEST(SavedVarsTree, TheConstructsFixtureReadsAsItsJson) {
+  expect_reads_as_its_json(fs::path(KV_TEST_FIXTURES_DIR) / "savedvars" / "constructs.lua");
 }
 
 TEST(SavedVarsTree, WalksLikeTheJsonValue) {

@@ -21,7 +21,8 @@ void AppState::open_control_page(std::string_view page) {
     url = *control_url_;
   }
   url.append(page);
-  open_with_system(url);
+  // Where it cannot be opened its address is printed for a person to open, and no one else asks.
+  (void)open_with_system(url);
 }
 
 Settings AppState::settings_snapshot() {

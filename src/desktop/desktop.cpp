@@ -13,7 +13,11 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-void open_with_system(std::string_view target) { (void)platform::current().open_with_system(target); }
+Outcome open_with_system(std::string_view target) {
+  auto opened = platform::current().open_with_system(target);
+  if (!opened) return fail(fmt::format("cannot open {}: {}", utf8_lossy(target), opened.error()));
+  return {};
+}
 
 namespace {
 
@@ -46,13 +50,10 @@ bool is_site_link(std::string_view link) {
   return printable_link_text(link);
 }
 
-bool open_site_link(std::string_view link) {
-  if (is_site_link(link)) {
-    open_with_system(link);
-    return true;
-  }
+Outcome open_site_link(std::string_view link) {
+  if (is_site_link(link)) return open_with_system(link);
   log_line(kWarn, fmt::format("refused to open a non-{} address: {}", kServiceHost, cut_code_points(utf8_lossy(link), 120)));
-  return false;
+  return fail(fmt::format("that link is not a {} page", kServiceHost));
 }
 
 Result<platform::ChildResult> run_osascript(std::string_view script, std::string_view message, std::string_view title) {

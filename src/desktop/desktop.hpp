@@ -20,13 +20,16 @@ inline constexpr std::string_view kAskDefaultYesScript =
     "display dialog (item 1 of argv) with title (item 2 of argv) buttons {\"No\", \"Yes\"} default button \"Yes\" with "
     "icon note";
 
-// Starts the system's opener on the target and returns at once; failures are ignored.
-void open_with_system(std::string_view target);
+// Starts the system's opener on the target and returns at once. The error, "cannot open" and the
+// target with the reason, is for a target that no opener was started for.
+Outcome open_with_system(std::string_view target);
 // True when the link is an https address on the service's own host (or its www. form) holding
 // only printable characters other than space, quote and backslash.
 bool is_site_link(std::string_view link);
-// Opens the link when it passes is_site_link; else logs the refusal and gives false.
-bool open_site_link(std::string_view link);
+// Opens the link when it passes is_site_link. Else it is refused: the refusal is logged and the
+// error is "that link is not a" page of the service's host; a link the opener could not take
+// gives open_with_system's error.
+Outcome open_site_link(std::string_view link);
 
 // Runs the dialog tool with the script inside "on run argv", the message and title as arguments.
 Result<platform::ChildResult> run_osascript(std::string_view script, std::string_view message, std::string_view title);

@@ -111,7 +111,7 @@ OutboxBatch::OutboxBatch(fs::path outbox, const SentMap& sent) : outbox_(std::mo
 std::optional<std::string> queue_file_damage(std::string_view bytes) {
   if (bytes.empty()) return std::string("empty");
   auto unpacked = gunzip_capped(bytes, kEnvelopeLimit);
-  if (unpacked || unpacked.error() == kTooLargeText) return std::nullopt;
+  if (unpacked) return std::nullopt;
   return std::move(unpacked.error());
 }
 

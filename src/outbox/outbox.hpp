@@ -89,7 +89,8 @@ QueueResult outbox_enqueue(const std::filesystem::path& outbox, const SentMap& s
 std::vector<OutboxEntry> outbox_list(const std::filesystem::path& outbox);
 // What is wrong with a queued file's bytes, when it holds no whole gzip stream (as a power cut can
 // leave it: empty, or cut short); none for a whole one. One that unpacks past the envelope limit
-// is whole for this: the service judges it.
+// holds nothing this app queued ("too large"): it is unpacked no further than the limit, so a
+// small file that would unpack to gigabytes costs no more than an envelope.
 std::optional<std::string> queue_file_damage(std::string_view bytes);
 // Moves a queued file and its subject into sent/ or rejected/ and keeps the newest 30 there. The
 // error is that of the queued file's own move (the file then stays queued); the subject's move

@@ -324,19 +324,21 @@ class HostPlatform final : public Platform {
   Outcome open_with_system(std::string_view target) override {
     // A start at a terminal has printed the address for this opening already.
     const bool printed = take_address_printed_for(target);
-    // No opener on this machine: show the address so a person can open it.
+    // No opener on this machine: show the address so a person can open it. Nothing was opened,
+    // and the caller is told so.
     if (!executable_on_path("xdg-open")) {
       if (!printed) print_address(target);
-      return {};
+      return fail("xdg-open is not installed");
     }
     std::string shown(target);
     auto pid = start_detached({"xdg-open", shown});
     if (!pid) {
       if (!printed) print_address(shown);
-      return fail(std::move(pid.error()));
+      return fail("xdg-open could not be started: " + pid.error());
     }
     // The opener may find no way to open anything (no desktop: it exits 3 without a word); then
-    // the address is shown after all. Its end is waited for aside, so the caller never waits.
+    // the address is shown after all. Its end is waited for aside, so the caller never waits, and
+    // an opener that started counts as opened.
     reap_later(*pid, [shown = std::move(shown), printed] {
       if (!printed) print_address(shown);
     });

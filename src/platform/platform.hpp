@@ -97,7 +97,8 @@ class Platform {
   // Starts a child that outlives this process and is not waited for.
   virtual Outcome spawn_detached(const std::vector<std::string>& argv) = 0;
   // Opens a page, folder or link with the system's opener; does not wait. Where no opener exists,
-  // or the opener fails, the address is printed on standard error (print_address).
+  // or the opener fails, the address is printed on standard error (print_address). The error says
+  // why no opener could be started; one that started counts as opened, as its end is not awaited.
   virtual Outcome open_with_system(std::string_view target) = 0;
   // Whether standard error is a terminal a person reads.
   virtual bool stderr_is_terminal() { return false; }

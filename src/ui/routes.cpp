@@ -173,12 +173,10 @@ std::string site_address(std::string_view which, AppState& app) {
 
 RouteResult open_page(const Json& body, AppState& app) {
   const std::string which = string_member(body, "which").value_or("site");
-  if (which == "data") {
-    open_with_system(path_to_string_lossy(app_home_dir()));
-    return ok();
-  }
-  if (!open_site_link(site_address(which, app)))
-    return route_error_from_text(fmt::format("that link is not a {} page", kServiceHost));
+  // The page says a page is opening only when it was handed to the opener.
+  auto opened = which == "data" ? open_with_system(path_to_string_lossy(app_home_dir()))
+                                : open_site_link(site_address(which, app));
+  if (!opened) return route_error_from_text(opened.error());
   return ok();
 }
 

@@ -11,6 +11,7 @@ import {
   constants,
   isShown,
   launchBrowser,
+  openerPath,
   recordedTab,
   repoRoot,
   screenshotDir,
@@ -711,7 +712,15 @@ describe("the welcome steps with a game folder and automatic updates on", () => 
   let app;
   before(async () => {
     app = await startApp({
-      settings: { setup_done: false, auto_updates: true },
+      // The site's own address, so the pairing page passes the app's link check; an opener that
+      // only records what it is given, and a proxy where nothing listens: nothing leaves this computer.
+      settings: { setup_done: false, auto_updates: true, api_base: `https://${host}` },
+      env: (dir) => ({
+        PATH: openerPath(dir, "records"),
+        ALL_PROXY: "http://127.0.0.1:9",
+        NO_PROXY: undefined,
+        no_proxy: undefined,
+      }),
       prepare: (dir) => {
         const root = path.join(dir, "wow");
         fs.mkdirSync(path.join(root, "_forever_", "Interface"), { recursive: true });
@@ -744,12 +753,16 @@ describe("the welcome steps with a game folder and automatic updates on", () => 
       await waitText(page, "#w-done", `No addons will go into your game. Next, pair this PC with your account so your game data reaches ${host}.`);
       assert.equal(readJson(path.join(app.home, "settings.json")).auto_updates, false);
 
-      // The app is asked to open the pairing page (this test app's site is not the real one, so it
-      // declines), the steps are finished, and the toast says where to look.
+      // The app opens the pairing page, the steps are finished, and the toast says where to look.
       await page.click("#w-pair");
       await waitText(page, "#toast", `${host}/me/app is opening in your browser`);
       const opens = seen.requests.filter((r) => r.url.endsWith("/api/open")).map((r) => JSON.parse(r.body));
       assert.deepEqual(opens, [{ which: "app" }]);
+      // The opener runs on its own, not waited for by the app.
+      const opened = path.join(app.dir, "opened");
+      const deadline = Date.now() + 20_000;
+      while (!fs.existsSync(opened) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(fs.readFileSync(opened, "utf8"), `https://${host}/me/app\n`);
       assert.equal(readJson(path.join(app.home, "settings.json")).setup_done, true);
       assert.equal(await visible(page, "#p-home"), true);
       assert.deepEqual(seen.pageErrors, []);
@@ -758,6 +771,81 @@ describe("the welcome steps with a game folder and automatic updates on", () => 
     }
   });
 });
+
+// Every button that asks the app to open a page, where the app does not: its site is not the real
+// one, so every link is refused, and the opener is missing or cannot be started, so the data
+// folder does not open either. Each shows the app's error, and nothing says a page is opening.
+for (const opener of ["none", "unstartable"]) {
+  describe(`pages the app does not open, with an opener that is ${opener === "none" ? "missing" : "not startable"}`, () => {
+    let app;
+    before(async () => {
+      app = await startApp({ settings: { setup_done: false }, env: (dir) => ({ PATH: openerPath(dir, opener) }) });
+    });
+    after(async () => {
+      await app?.stop();
+    });
+
+    test("each button shows the app's error and no page as opening; the welcome step stays", async () => {
+      const refused = `that link is not a ${host} page`;
+      const why = opener === "none" ? "xdg-open is not installed" : "xdg-open could not be started: No such file or directory";
+      const cases = [
+        // The welcome's pairing first: what it would do after a success has the longest to show.
+        { button: "w-pair", which: "app", error: refused },
+        { button: "brand", which: "site", error: refused },
+        { button: "site", which: "site", error: refused },
+        { button: "open-me", which: "me", error: refused },
+        { button: "get-key", which: "app", error: refused },
+        { button: "read-policy", which: "privacy", error: refused },
+        { button: "change-site", which: "characters", error: refused },
+        { button: "open-data", which: "data", error: `cannot open ${app.home}: ${why}` },
+      ];
+      const { context, page, seen } = await newTab();
+      try {
+        await page.goto(app.pageUrl, { waitUntil: "load" });
+        await page.waitForFunction(() => !document.getElementById("p-welcome").hidden);
+        await page.click("#w-next");
+        await page.click("#w-save");
+        await page.waitForFunction(() => !document.getElementById("w-3").hidden);
+        const settingsBefore = settingsPosts(seen).length;
+
+        // Every toast from here on.
+        await page.evaluate(() => {
+          window.__toasts = [];
+          const toast = document.getElementById("toast");
+          new MutationObserver(() => {
+            if (!toast.hidden) window.__toasts.push(toast.textContent);
+          }).observe(toast, { childList: true, characterData: true, subtree: true, attributes: true });
+        });
+        for (const [i, c] of cases.entries()) {
+          // Each button's own handler, wherever the button stands on the page.
+          await page.$eval(`#${c.button}`, (b) => b.click());
+          await page.waitForFunction((n) => window.__toasts.length > n, i, { timeout: 20_000 }).catch(async () => {
+            throw new Error(`#${c.button} showed nothing; the toasts: ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
+          });
+          assert.equal(await page.evaluate((n) => window.__toasts[n], i), c.error, c.button);
+        }
+        // One refresh more, after the last answer: whatever the page does after an open has been done.
+        await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 20_000 });
+        await rendered(page);
+
+        assert.deepEqual(await page.evaluate(() => window.__toasts), cases.map((c) => c.error));
+        const opens = seen.requests.filter((r) => r.url.endsWith("/api/open")).map((r) => JSON.parse(r.body));
+        assert.deepEqual(opens, cases.map((c) => ({ which: c.which })));
+        // The steps are not finished by a pairing page that did not open.
+        assert.equal(settingsPosts(seen).length, settingsBefore);
+        assert.equal(readJson(path.join(app.home, "settings.json")).setup_done, false);
+        assert.equal(await visible(page, "#w-3"), true);
+        assert.equal(await visible(page, "#p-welcome"), true);
+        const refusals = fs.readFileSync(path.join(app.home, "app.log"), "utf8").split("\n")
+          .filter((l) => l.includes(`WARN  refused to open a non-${host} address: http://127.0.0.1:9/`));
+        assert.equal(refusals.length, cases.length - 1);
+        assert.deepEqual(seen.pageErrors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  });
+}
 
 describe("site settings", () => {
   const name = `<b>Bold</b>"</script>-Firemaw`;

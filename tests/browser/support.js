@@ -100,8 +100,9 @@ export const constants = {
 // service at a local port where nothing listens, so it never reaches past this computer.
 // `settings` replaces or adds members of the settings file it starts with; `prepare` is given the
 // temporary folder before the app starts, to lay out game folders and saved files there; the
-// settings members it returns are added too.
-export async function startApp({ settings = {}, prepare } = {}) {
+// settings members it returns are added too. `env` adds to the app's environment (a member set to
+// undefined is taken out), and may be a function given the temporary folder.
+export async function startApp({ settings = {}, prepare, env: extraEnv = {} } = {}) {
   if (!fs.existsSync(binary)) throw new Error(`no app at ${binary}: build it first, or set KV_BINARY`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kv-page-"));
   const home = path.join(dir, "home");
@@ -124,6 +125,10 @@ export async function startApp({ settings = {}, prepare } = {}) {
     // these tests look at.
     ASAN_OPTIONS: "detect_leaks=0",
   };
+  for (const [name, value] of Object.entries(typeof extraEnv === "function" ? extraEnv(dir) : extraEnv)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
   const child = spawn(binary, ["--background"], { env, stdio: ["pipe", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.setEncoding("utf8");
@@ -174,6 +179,23 @@ export async function startApp({ settings = {}, prepare } = {}) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The system's search path for an app, as a folder of its own holding only an xdg-open of the
+// given form: "records" appends each address it is given to the file `opened` beside the folder
+// and succeeds; "unstartable" names an interpreter that does not exist; "none" is no opener at all.
+export function openerPath(dir, form) {
+  const bin = path.join(dir, "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const file = path.join(bin, "xdg-open");
+  if (form === "records") {
+    fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(dir, "opened")}'\n`, { mode: 0o755 });
+  } else if (form === "unstartable") {
+    fs.writeFileSync(file, "#!/nonexistent/interpreter\n", { mode: 0o755 });
+  } else if (form !== "none") {
+    throw new Error(`no opener form ${form}`);
+  }
+  return bin;
 }
 
 // The test service program (built beside the app's tests) on a free port, accepting `key`, or

@@ -40,6 +40,8 @@ class FakePlatform : public platform::Platform {
   std::vector<std::vector<std::string>> run_calls;
   std::vector<std::vector<std::string>> spawn_calls;
   std::vector<std::string> opened;
+  // The opener's error, as where none can be started; what is asked is recorded all the same.
+  std::optional<std::string> open_error;
   int lower_priority_calls = 0;
   int fsync_calls = 0;
   // What each full_fsync call flushed, in order: the open file's path as the system names it.
@@ -172,6 +174,7 @@ class FakePlatform : public platform::Platform {
   Outcome open_with_system(std::string_view target) override {
     std::lock_guard l(mutex_);
     opened.emplace_back(target);
+    if (open_error) return fail(*open_error);
     return {};
   }
   Outcome launch_app(const std::filesystem::path& bundle, const std::filesystem::path& executable,
