@@ -106,6 +106,24 @@ class HomeLockEndToEnd : public testing::AppEndToEndTest {
   }
   // Long enough for an engine that lost its home to see it, with room for a loaded machine.
   static void let_the_engines_look() { std::this_thread::sleep_for(3 * kHomeLockCheckEvery); }
+  // Of two copies of the app on one home, one ends (status 0) and the other runs its engine on:
+  // that one, or none when it is not so.
+  Child* the_one_that_stays(Child& a, Child& b) {
+    Child* ended = nullptr;
+    if (!wait_until([&] {
+          for (Child* c : {&a, &b})
+            if (c->wait_for(0ms)) ended = c;
+          return ended != nullptr;
+        }, 60s)) {
+      ADD_FAILURE() << "both run on";
+      return nullptr;
+    }
+    EXPECT_EQ(ended->wait_for(0ms), 0) << ended->err();
+    Child* running = ended == &a ? &b : &a;
+    let_the_engines_look();
+    EXPECT_TRUE(runs_engine(running->pid()));
+    return running;
+  }
   int post_quit() const {
     const Json c = control();
     const auto port = static_cast<std::uint16_t>(c.value("port", 0));
@@ -137,18 +155,10 @@ TEST_P(LockChangedWhileRunning, ASecondStartLeavesOneEngine) {
 
   auto second = start_app();
   if (!GetParam().first_stays) {
-    Child* ended = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-      for (Child* c : {first.get(), second.get()})
-        if (c->wait_for(0ms)) ended = c;
-      return ended != nullptr;
-    }, 30s));
-    EXPECT_EQ(ended->wait_for(0ms), 0) << ended->err();
-    Child& running = ended == first.get() ? *second : *first;
-    let_the_engines_look();
-    EXPECT_TRUE(runs_engine(running.pid()));
-    EXPECT_EQ(running.wait_for(0ms), std::nullopt);
-    quit(running);
+    Child* running = the_one_that_stays(*first, *second);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->wait_for(0ms), std::nullopt);
+    quit(*running);
     return;
   }
   EXPECT_EQ(second->wait_for(30s), 0) << second->err();
@@ -312,18 +322,10 @@ TEST_F(NoInodeLeft, TheStartSaysWhyAndRunsNothing) {
 TEST_F(HomeLockEndToEnd, TwoStartsAtOnceRunOneEngine) {
   auto a = start_app();
   auto b = start_app();
-  Child* ended = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    if (a->wait_for(0ms)) ended = a.get();
-    if (b->wait_for(0ms)) ended = b.get();
-    return ended != nullptr;
-  }, 60s));
-  EXPECT_EQ(ended->wait_for(0ms), 0) << ended->err();
-  Child& running = ended == a.get() ? *b : *a;
-  let_the_engines_look();
-  EXPECT_TRUE(runs_engine(running.pid()));
+  Child* running = the_one_that_stays(*a, *b);
+  ASSERT_NE(running, nullptr);
   EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
-  quit(running);
+  quit(*running);
 }
 
 // A start made while the app quits: the quitting app takes no forward, and the start runs as the
