@@ -49,11 +49,9 @@ void EngineContext::save_state(bool force) {
 
 Outcome EngineContext::write_state() {
   if (app->uninstalling.load()) return fail("the app is being uninstalled");
-  if (outbox_unflushed) {
-    // Only order is needed here: the full flush of state.tmp below makes these entries durable too.
-    flush_folder(outbox, true);
-    outbox_unflushed = false;
-  }
+  // Only order is needed here: the full flush of state.tmp below makes these entries durable too.
+  for (const std::filesystem::path& folder : folders_to_flush) flush_folder(folder, true);
+  folders_to_flush.clear();
   Outcome written = write_state_json_atomic(state_path(), state);
   last_save_at = now();
   if (written) {
