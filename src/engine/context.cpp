@@ -37,6 +37,19 @@ EngineContext::EngineContext(std::shared_ptr<AppState> app_state, CommandChannel
   next_update_check_at = now() + kFirstUpdateCheckAfterSecs;
 }
 
+namespace {
+
+// The phase follows a save that fails, or works again, at once rather than at the next pass.
+void show_phase_after_save(EngineContext& ctx) noexcept {
+  try {
+    show_phase_now(ctx);
+  } catch (...) {
+    // Memory short: the next status step shows it.
+  }
+}
+
+}  // namespace
+
 std::string state_save_error_text(std::string_view cause) { return fmt::format("cannot save state: {}", cause); }
 
 void EngineContext::save_state(bool force) {
@@ -63,6 +76,7 @@ Outcome EngineContext::write_state() {
         if (s.last_error == shown) s.last_error.reset();
       });
       state_save_error.reset();
+      show_phase_after_save(*this);
     }
     return written;
   }
@@ -74,6 +88,7 @@ Outcome EngineContext::write_state() {
     app->update_status([&](Status& s) { s.last_error = text; });
   }
   state_save_error = written.error();
+  show_phase_after_save(*this);
   return written;
 }
 

@@ -46,7 +46,8 @@ struct EngineContext {
   // the last attempt failed, or when forced; never while the app uninstalls itself.
   void save_state(bool force);
   // Saves state.json now, whatever changed; what a step needs to be on the disk before it goes on
-  // (a log's mark before its documents are queued). A failure stays shown until a save works.
+  // (a log's mark before its documents are queued). A failure stays shown until a save works, and
+  // the status's phase follows a failure, and the first save that works after it, at once.
   Outcome write_state();
   int64_t now() const { return clock(); }
   // Moves the timers kept in wall-clock time by a step of the wall clock since the last call, as
