@@ -6,7 +6,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "addons/installer.hpp"
 #include "desktop/desktop.hpp"
@@ -217,6 +220,139 @@ TEST_F(EngineCommands, AnIgnoredInstallationsWaitingListStartsNoInstall) {
   EXPECT_FALSE(installed("VA-Dodov")) << "the installer did not run";
   EXPECT_EQ(ctx.state.pending_addon_updates.count(era.string()), 1u);
 }
+
+// ---- the status after a command ---------------------------------------------------------------
+
+// Where the status is read: during a request of the pass after the command (every one of them),
+// while that pass reads the stats file, or right after the command, with no pass.
+enum class ReadAt { Upload, ManifestFetch, StatsFileRead, AtOnce };
+
+class StatusAfterCommand;
+struct AfterCommand {
+  const char* what;
+  void (*before)(Settings&);                  // the settings the app starts with
+  void (*setup)(StatusAfterCommand&);         // after the start, before the first pass
+  void (*command)(StatusAfterCommand&);       // what the player does after the first pass
+  ReadAt read_at;
+  const char* phase;
+  const char* detail;  // "{}" is the number of the stats file's documents
+  bool auto_next;
+};
+void PrintTo(const AfterCommand& c, std::ostream* os) { *os << c.what; }
+
+class StatusAfterCommand : public EngineCommands, public ::testing::WithParamInterface<AfterCommand> {
+ public:
+  void read_status() {
+    const Status st = app->status_snapshot();
+    std::lock_guard l(mutex);
+    seen.push_back(st);
+  }
+  // What the engine's loop does after its wait: every queued command, then the pass.
+  void handle_commands() {
+    EngineCommand command;
+    while (ctx->commands.try_recv(command) == CommandChannel::RecvStatus::Value)
+      ASSERT_TRUE(handle_engine_command(*ctx, command));
+  }
+  void never_before_the_command() {
+    ctx->next_upload_at = clock + 100000;
+    ctx->next_update_check_at = clock + 100000;
+  }
+
+  std::mutex mutex;
+  std::vector<Status> seen;
+};
+
+// What the page shows follows the command at once: before the pass's slow work (reading the
+// files, the drain, the update check), during all of it, and at once when state.json cannot be
+// saved or can again.
+TEST_P(StatusAfterCommand, ShowsTheNewStateBeforeThePassesSlowWork) {
+  const AfterCommand& c = GetParam();
+  write_saved(stats_file(), TempDir::read(KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua"));
+  store_upload_key();
+  Settings s = settings();
+  c.before(s);
+  start(s);
+  c.setup(*this);
+  work_pass(*ctx);
+  ctx->save_state(false);
+  clock += 10;
+
+  service.set_request_observer([&](const testing::RecordedRequest& r) {
+    if ((c.read_at == ReadAt::Upload && r.path == "/api/upload") ||
+        (c.read_at == ReadAt::ManifestFetch && r.path == "/downloads/manifest.json"))
+      read_status();
+  });
+  const auto read_stats = ctx->read_stats;
+  ctx->read_stats = [&, read_stats](const fs::path& path) {
+    if (c.read_at == ReadAt::StatsFileRead) read_status();
+    return read_stats(path);
+  };
+  c.command(*this);
+  if (c.read_at == ReadAt::AtOnce) {
+    read_status();
+  } else {
+    handle_commands();
+    work_pass(*ctx);
+  }
+  service.set_request_observer(nullptr);
+
+  const std::size_t documents = queued() + files_in("sent");
+  ASSERT_GT(documents, 2u);
+  ASSERT_LE(documents, 25u) << "all sent in one drain";
+  std::lock_guard l(mutex);
+  ASSERT_FALSE(seen.empty()) << "the pass reached the point where the status is read";
+  if (c.read_at == ReadAt::Upload) {
+    EXPECT_EQ(seen.size(), documents) << "read at every upload";
+  }
+  for (const Status& st : seen) {
+    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(st.detail, fmt::format(fmt::runtime(c.detail), documents));
+    EXPECT_EQ(st.auto_next.has_value(), c.auto_next);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineCommands, StatusAfterCommand,
+    ::testing::Values(
+        AfterCommand{"pause", [](Settings& s) { s.auto_updates = true; },
+                     [](StatusAfterCommand& t) { t.never_before_the_command(); },
+                     [](StatusAfterCommand& t) {
+                       ASSERT_TRUE(t.app->update_settings([](Settings& s) { s.paused = true; }));
+                       t.sender->send(EngineCommand::of(Kind::CheckUpdates));
+                     },
+                     ReadAt::ManifestFetch, "Paused", "Uploads are paused", true},
+        AfterCommand{"resume", [](Settings& s) { s.paused = true; }, [](StatusAfterCommand&) {},
+                     [](StatusAfterCommand& t) {
+                       ASSERT_TRUE(t.app->update_settings([](Settings& s) { s.paused = false; }));
+                     },
+                     ReadAt::Upload, "Uploading", "{} upload(s) to send", false},
+        AfterCommand{"upload_now", [](Settings&) {}, [](StatusAfterCommand& t) { t.never_before_the_command(); },
+                     [](StatusAfterCommand& t) { t.sender->send(EngineCommand::of(Kind::UploadNow)); },
+                     ReadAt::Upload, "Uploading", "{} upload(s) to send", false},
+        AfterCommand{"settings_change", [](Settings&) {}, [](StatusAfterCommand& t) { t.never_before_the_command(); },
+                     [](StatusAfterCommand& t) {
+                       ASSERT_TRUE(t.app->update_settings([](Settings& s) { s.auto_updates = true; }));
+                     },
+                     ReadAt::StatsFileRead, "Waiting", "{} upload(s) waiting for the site", true},
+        AfterCommand{"state_cannot_be_saved", [](Settings&) {}, [](StatusAfterCommand&) {},
+                     [](StatusAfterCommand& t) {
+                       t.fake.rename_errors[t.dir.path()] = ENOSPC;
+                       t.ctx->state_dirty = true;
+                       t.ctx->save_state(true);
+                       ASSERT_EQ(t.app->status_snapshot().last_error, "cannot save state: No space left on device");
+                     },
+                     ReadAt::AtOnce, "Waiting", "Progress waiting to be saved", false},
+        AfterCommand{"state_saved_again", [](Settings&) {}, [](StatusAfterCommand&) {},
+                     [](StatusAfterCommand& t) {
+                       t.fake.rename_errors[t.dir.path()] = ENOSPC;
+                       t.ctx->state_dirty = true;
+                       t.ctx->save_state(true);
+                       t.fake.rename_errors.clear();
+                       t.ctx->save_state(true);
+                       ASSERT_FALSE(t.app->status_snapshot().last_error);
+                     },
+                     ReadAt::AtOnce, "Up to date", "Sleeping until WoW starts", false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CompanionAddons, NamesAndSwitchesExactly) {
   struct Case {

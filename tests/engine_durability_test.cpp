@@ -234,6 +234,54 @@ INSTANTIATE_TEST_SUITE_P(Durability, StateThatCannotBeSaved,
 
 // ---- a power cut -------------------------------------------------------------------------------
 
+// The order in which the disk saw a run's writes, as the recording fake kept them.
+struct DiskOrder {
+  std::size_t queue_renames = 0;  // files renamed into the queue
+  std::size_t moves = 0;          // files moved out of it, into sent/ or rejected/
+  std::size_t state_renames = 0;
+  std::optional<std::size_t> first_state_rename, first_pull_rename;
+};
+
+// Checks what a power cut may not undo once a new state.json is in place: each queue file and its
+// subject flushed before its rename, and every folder of the queue whose entries a rename changed
+// (a file renamed into the queue, or moved out of it) flushed after that rename and before the next
+// state.json replaces the old one; state.tmp fully flushed.
+DiskOrder check_disk_order(const std::vector<FakePlatform::FileEvent>& events, const fs::path& outbox,
+                           const fs::path& state_file) {
+  using Event = FakePlatform::FileEvent;
+  const std::set<fs::path> queue_folders{outbox, outbox / "sent", outbox / "rejected"};
+  DiskOrder order;
+  std::set<fs::path> flushed, unflushed_folders;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind != Event::Rename) {
+      flushed.insert(e.path);
+      unflushed_folders.erase(e.path);
+      continue;
+    }
+    for (const fs::path& folder : {e.path.parent_path(), e.to.parent_path()})
+      if (queue_folders.contains(folder)) unflushed_folders.insert(folder);
+    if (e.to.parent_path() == outbox) {
+      EXPECT_TRUE(flushed.contains(e.path)) << e.to << " renamed before it was flushed";
+      ++order.queue_renames;
+      if (pull_document(e.to) && !order.first_pull_rename) order.first_pull_rename = i;
+    } else if (e.path.parent_path() == outbox && queue_folders.contains(e.to.parent_path())) {
+      ++order.moves;
+    }
+    if (e.to == state_file) {
+      for (const fs::path& folder : unflushed_folders)
+        ADD_FAILURE() << "state.json replaced before " << folder << " was flushed";
+      const bool full = std::any_of(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const Event& f) { return f.kind == Event::FullFlush && f.path == e.path; });
+      EXPECT_TRUE(full) << "state.tmp is fully flushed";
+      ++order.state_renames;
+      if (!order.first_state_rename) order.first_state_rename = i;
+    }
+    flushed.erase(e.path);
+  }
+  return order;
+}
+
 // The order in which the disk sees a pass's writes: each queue file and its subject flushed before
 // its rename, the outbox folder flushed after those renames, and only then state.json, which
 // counts their sources handled, in place of the old one; a log's mark saved before its first
@@ -248,39 +296,62 @@ TEST_F(Durability, QueueFilesReachTheDiskBeforeTheStateThatCountsThemHandled) {
   work_pass(*ctx);
   ctx->save_state(true);
 
-  using Event = FakePlatform::FileEvent;
-  std::set<fs::path> flushed;
-  bool outbox_unflushed = false;
-  std::size_t queue_renames = 0, state_renames = 0;
-  std::optional<std::size_t> first_state_rename, first_pull_rename;
-  for (std::size_t i = 0; i < fake.file_events.size(); ++i) {
-    const Event& e = fake.file_events[i];
-    if (e.kind != Event::Rename) {
-      flushed.insert(e.path);
-      if (e.path == ctx->outbox) outbox_unflushed = false;
-      continue;
-    }
-    if (e.to.parent_path() == ctx->outbox) {
-      EXPECT_TRUE(flushed.contains(e.path)) << e.to << " renamed before it was flushed";
-      outbox_unflushed = true;
-      ++queue_renames;
-      if (pull_document(e.to) && !first_pull_rename) first_pull_rename = i;
-    }
-    if (e.to == dir.path() / "state.json") {
-      EXPECT_FALSE(outbox_unflushed) << "state.json replaced before the outbox folder was flushed";
-      const bool full = std::any_of(fake.file_events.begin(), fake.file_events.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const Event& f) { return f.kind == Event::FullFlush && f.path == e.path; });
-      EXPECT_TRUE(full) << "state.tmp is fully flushed";
-      ++state_renames;
-      if (!first_state_rename) first_state_rename = i;
-    }
-    flushed.erase(e.path);
-  }
-  EXPECT_GT(queue_renames, 10u);
-  EXPECT_EQ(state_renames, 3u) << "the marks, the checkpoints moved on past them, the loop's save";
-  ASSERT_TRUE(first_state_rename && first_pull_rename);
-  EXPECT_LT(*first_state_rename, *first_pull_rename) << "a log's mark is saved before its documents are queued";
+  const DiskOrder order = check_disk_order(fake.file_events, ctx->outbox, dir.path() / "state.json");
+  EXPECT_GT(order.queue_renames, 10u);
+  EXPECT_EQ(order.state_renames, 3u) << "the marks, the checkpoints moved on past them, the loop's save";
+  ASSERT_TRUE(order.first_state_rename && order.first_pull_rename);
+  EXPECT_LT(*order.first_state_rename, *order.first_pull_rename) << "a log's mark is saved before its documents are queued";
 }
+
+// Every way a file leaves the queue.
+struct QueueExit {
+  const char* what;
+  std::optional<testing::Reply> reply;  // the service's answer; none: the file never reaches it
+  std::function<void(const fs::path& file)> change;  // what became of the queued file meanwhile
+  const char* folder;
+};
+void PrintTo(const QueueExit& q, std::ostream* os) { *os << q.what; }
+
+class QueueExits : public Durability, public ::testing::WithParamInterface<QueueExit> {};
+
+// A file the drain moves out of the queue is not brought back by a power cut once the state.json
+// that records its answer has replaced the old one: both folders are flushed before that save.
+TEST_P(QueueExits, ReachTheDiskBeforeTheStateThatRecordsThem) {
+  const QueueExit& exit = GetParam();
+  store_upload_key();
+  start();
+  const std::string digest(32, 'a');
+  ASSERT_TRUE(outbox_enqueue(ctx->outbox, ctx->state.sent, "character", "Moved-Realm", digest,
+                             build_upload_envelope("character", "Moved-Realm", digest, {}, std::nullopt, Json{{"n", 1}})));
+  const std::vector<OutboxEntry> queue = outbox_list(ctx->outbox);
+  ASSERT_EQ(queue.size(), 1u);
+  if (exit.change) exit.change(ctx->outbox / queue[0].file_name);
+  if (exit.reply) service.script_once("POST", "/api/upload", *exit.reply);
+  ctx->save_state(true);
+  fake.file_events.clear();
+
+  work_pass(*ctx);
+  ctx->save_state(true);
+
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(files_in(exit.folder), 1u);
+  EXPECT_EQ(service.requests_to("/api/upload").size(), exit.reply ? 1u : 0u);
+  const DiskOrder order = check_disk_order(fake.file_events, ctx->outbox, dir.path() / "state.json");
+  EXPECT_EQ(order.moves, 2u) << "the file and its subject";
+  EXPECT_EQ(order.state_renames, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Durability, QueueExits,
+    ::testing::Values(
+        QueueExit{"accepted", testing::Reply::empty(202), nullptr, "sent"},
+        QueueExit{"duplicate", testing::Reply::json(200, Json{{"duplicate", true}}), nullptr, "sent"},
+        QueueExit{"duplicate_conflict", testing::Reply::error(409, "duplicate", "already stored"), nullptr, "sent"},
+        QueueExit{"refused", testing::Reply::error(422, "invalid", "not a character"), nullptr, "rejected"},
+        QueueExit{"damaged", std::nullopt, [](const fs::path& file) { TempDir::write(file, ""); }, "rejected"},
+        QueueExit{"over_the_size_limit", std::nullopt,
+                  [](const fs::path& file) { fs::resize_file(file, kUploadFileLimit + 1); }, "rejected"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // What a power cut leaves of queue files that never reached the disk: an empty file, a cut
 // stream, zeros; and what no queue write makes: a small file that unpacks past the envelope limit.

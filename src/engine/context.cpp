@@ -37,6 +37,19 @@ EngineContext::EngineContext(std::shared_ptr<AppState> app_state, CommandChannel
   next_update_check_at = now() + kFirstUpdateCheckAfterSecs;
 }
 
+namespace {
+
+// The phase follows a save that fails, or works again, at once rather than at the next pass.
+void show_phase_after_save(EngineContext& ctx) noexcept {
+  try {
+    show_phase_now(ctx);
+  } catch (...) {
+    // Memory short: the next status step shows it.
+  }
+}
+
+}  // namespace
+
 std::string state_save_error_text(std::string_view cause) { return fmt::format("cannot save state: {}", cause); }
 
 void EngineContext::save_state(bool force) {
@@ -49,11 +62,9 @@ void EngineContext::save_state(bool force) {
 
 Outcome EngineContext::write_state() {
   if (app->uninstalling.load()) return fail("the app is being uninstalled");
-  if (outbox_unflushed) {
-    // Only order is needed here: the full flush of state.tmp below makes these entries durable too.
-    flush_folder(outbox, true);
-    outbox_unflushed = false;
-  }
+  // Only order is needed here: the full flush of state.tmp below makes these entries durable too.
+  for (const std::filesystem::path& folder : folders_to_flush) flush_folder(folder, true);
+  folders_to_flush.clear();
   Outcome written = write_state_json_atomic(state_path(), state);
   last_save_at = now();
   if (written) {
@@ -65,6 +76,7 @@ Outcome EngineContext::write_state() {
         if (s.last_error == shown) s.last_error.reset();
       });
       state_save_error.reset();
+      show_phase_after_save(*this);
     }
     return written;
   }
@@ -76,6 +88,7 @@ Outcome EngineContext::write_state() {
     app->update_status([&](Status& s) { s.last_error = text; });
   }
   state_save_error = written.error();
+  show_phase_after_save(*this);
   return written;
 }
 

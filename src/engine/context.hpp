@@ -46,7 +46,8 @@ struct EngineContext {
   // the last attempt failed, or when forced; never while the app uninstalls itself.
   void save_state(bool force);
   // Saves state.json now, whatever changed; what a step needs to be on the disk before it goes on
-  // (a log's mark before its documents are queued). A failure stays shown until a save works.
+  // (a log's mark before its documents are queued). A failure stays shown until a save works, and
+  // the status's phase follows a failure, and the first save that works after it, at once.
   Outcome write_state();
   int64_t now() const { return clock(); }
   // Moves the timers kept in wall-clock time by a step of the wall clock since the last call, as
@@ -88,9 +89,11 @@ struct EngineContext {
   bool state_dirty = true;
   // Why the last save of state.json failed, while it has not worked since.
   std::optional<std::string> state_save_error;
-  // Files were renamed into the queue since its folder was last flushed: the next save flushes it
-  // first, so no saved state counts a source handled whose files a power cut could still take.
-  bool outbox_unflushed = false;
+  // Folders whose entries may have changed since they were last flushed: the queue's, as files are
+  // renamed into it, and sent/ or rejected/ with it, as the drain moves answered files out of it.
+  // A folder goes in before the change is made, and the next save flushes them all first, so no
+  // saved state counts a source handled, or a file answered, that a power cut could still undo.
+  std::set<std::filesystem::path> folders_to_flush;
   std::function<int64_t()> clock;
   // Whole seconds of a clock that no one sets; by default the wall clock a test gives, so that
   // moving it is no clock step.

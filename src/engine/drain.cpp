@@ -90,6 +90,10 @@ SendOutcome send_file(const EngineContext& ctx, const OutboxEntry& entry, std::s
 // files behind it. It is sent again once moves work (an accepted one as a duplicate).
 bool move_answered(EngineContext& ctx, const OutboxEntry& entry, const std::string& subject, std::string_view folder,
                    std::string_view answer, DrainSummary& summary) {
+  // Both folders are flushed before the next state.json, which records the answer, replaces the
+  // old one: a power cut must not bring an answered file back into the queue.
+  ctx.folders_to_flush.insert(ctx.outbox);
+  ctx.folders_to_flush.insert(ctx.outbox / folder);
   auto moved = outbox_move_aside(ctx.outbox, entry.file_name, folder);
   if (moved) return true;
   summary.stuck = fmt::format("upload {} {} was {} but cannot leave the queue: {}", entry.kind, subject, answer,

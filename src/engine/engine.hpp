@@ -129,6 +129,10 @@ void stats_addon_step(EngineContext& ctx, const Settings& settings, int64_t t);
 void installed_addons_step(EngineContext& ctx, const Settings& settings, int64_t t);
 void drain_upload_queue(EngineContext& ctx, int64_t t);
 void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running);
+// Sets the status's phase, detail and queue count again between two status steps, from the
+// settings and the queue as they are now and whether a game ran at the last step: for a change
+// the phase follows at once, such as a state.json that cannot be saved, or can again.
+void show_phase_now(EngineContext& ctx);
 // Compresses or deletes finished, uploaded combat logs of the installations and removes old
 // archives, as the log_archive setting asks (see engine/archive.hpp); run only while no game
 // client runs, and at most once per kArchiveEverySecs. Sets last_archive_at to t.

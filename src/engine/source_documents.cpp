@@ -23,15 +23,14 @@ bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std
                             const Json& payload) {
   QueueResult queued;
   try {
+    // Before the write, so whatever of it reaches the folder is flushed before the next save.
+    ctx_.folders_to_flush.insert(ctx_.outbox);
     queued = batch_.enqueue(kind, subject, digest, build_upload_envelope(kind, subject, digest, characters, addon, payload));
   } catch (const std::bad_alloc&) {
     queued = std::unexpected(QueueError{"not enough memory", true});
   }
   if (queued) {
-    if (*queued) {
-      ++queued_;
-      ctx_.outbox_unflushed = true;
-    }
+    if (*queued) ++queued_;
     return true;
   }
   QueueError& error = queued.error();

@@ -1,4 +1,4 @@
-// The status snapshot at the end of every pass.
+// The status snapshot: built early in every pass, before its drain and at its end.
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
@@ -32,7 +32,39 @@ ClientRow client_row(const WowClient& client, const RunningClients& running) {
   return row;
 }
 
+// The status's phase and the sentence that goes with it; the first rule that holds wins.
+struct StatusPhase {
+  std::string phase, detail;
+};
+StatusPhase status_phase(const EngineContext& ctx, const Settings& settings, uint64_t queued, bool wow_running,
+                         int64_t now) {
+  if (!ctx.upload_key)
+    return {"Not paired", fmt::format("Make an upload key on {}/me/app and press Open in Korvane", kServiceHost)};
+  if (settings.paused) return {"Paused", "Uploads are paused"};
+  // Documents wait for the queue to take them: whatever the queue holds meanwhile, not everything
+  // made is on its way.
+  if (auto waiting = waiting_detail(ctx.waiting)) return {"Waiting", std::move(*waiting)};
+  // What this run did is not on the disk: a restart would do part of it again.
+  if (ctx.state_save_error) return {"Waiting", "Progress waiting to be saved"};
+  if (queued > 0 && now >= ctx.next_upload_at) return {"Uploading", fmt::format("{} upload(s) to send", queued)};
+  if (queued > 0) return {"Waiting", fmt::format("{} upload(s) waiting for the site", queued)};
+  if (wow_running) return {"Watching", "WoW is running; uploads follow each pull and logout"};
+  return {"Up to date", "Sleeping until WoW starts"};
+}
+
 }  // namespace
+
+void show_phase_now(EngineContext& ctx) {
+  const Settings settings = ctx.app->settings_snapshot();
+  const uint64_t queued = outbox_list(ctx.outbox).size();
+  const int64_t now = ctx.now();
+  ctx.app->update_status([&](Status& s) {
+    StatusPhase phase = status_phase(ctx, settings, queued, s.wow_running, now);
+    s.phase = std::move(phase.phase);
+    s.detail = std::move(phase.detail);
+    s.queued = queued;
+  });
+}
 
 void status_step(EngineContext& ctx, const Settings& settings, const RunningClients& running) {
   const uint64_t queued = outbox_list(ctx.outbox).size();
@@ -49,35 +81,7 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
     notes.emplace_back("No WoW: Forever folder found yet. Add your WoW folder in Settings if it lives somewhere unusual.");
 
   const int64_t now = ctx.now();
-  std::string phase, detail;
-  if (!ctx.upload_key) {
-    phase = "Not paired";
-    detail = fmt::format("Make an upload key on {}/me/app and press Open in Korvane", kServiceHost);
-  } else if (settings.paused) {
-    phase = "Paused";
-    detail = "Uploads are paused";
-  } else if (auto waiting = waiting_detail(ctx.waiting)) {
-    // Documents wait for the queue to take them: whatever the queue holds meanwhile, not
-    // everything made is on its way.
-    phase = "Waiting";
-    detail = std::move(*waiting);
-  } else if (ctx.state_save_error) {
-    // What this run did is not on the disk: a restart would do part of it again.
-    phase = "Waiting";
-    detail = "Progress waiting to be saved";
-  } else if (queued > 0 && now >= ctx.next_upload_at) {
-    phase = "Uploading";
-    detail = fmt::format("{} upload(s) to send", queued);
-  } else if (queued > 0) {
-    phase = "Waiting";
-    detail = fmt::format("{} upload(s) waiting for the site", queued);
-  } else if (running.any_running) {
-    phase = "Watching";
-    detail = "WoW is running; uploads follow each pull and logout";
-  } else {
-    phase = "Up to date";
-    detail = "Sleeping until WoW starts";
-  }
+  StatusPhase phase = status_phase(ctx, settings, queued, running.any_running, now);
 
   // The step only reads the stored key; it never makes one.
   std::optional<std::string> key_id;
@@ -90,8 +94,8 @@ void status_step(EngineContext& ctx, const Settings& settings, const RunningClie
 
   ctx.app->update_status([&](Status& s) {
     s.version = std::string(kAppVersion);
-    s.phase = std::move(phase);
-    s.detail = std::move(detail);
+    s.phase = std::move(phase.phase);
+    s.detail = std::move(phase.detail);
     s.paired = ctx.upload_key.has_value();
     s.whoami = ctx.state.whoami;
     s.wow_running = running.any_running;

@@ -311,6 +311,10 @@ bool work_pass(EngineContext& ctx) {
     running.any_running = true;
     running.unknown_client = true;
   }
+  // What the commands before this pass changed (paused or not, the settings, Upload now, the key)
+  // shows before its slow work: addon updates, the report, reading the files, the drain. The
+  // status is built again before the drain and at the end.
+  run_step(ctx, "status", [&] { status_step(ctx, settings, running); });
   run_step(ctx, "waiting addon updates", [&] {
     bool installed_pending = false;
     for (const auto& [folder_text, addons] : ctx.state.pending_addon_updates) {
@@ -340,7 +344,10 @@ bool work_pass(EngineContext& ctx) {
       forget_waiting(ctx.waiting, SourceKind::CombatLog, [](const std::string&) { return false; });
     }
     run_step(ctx, "upload drain", [&] {
-      if (ctx.upload_key && t >= ctx.next_upload_at && !outbox_list(ctx.outbox).empty()) drain_upload_queue(ctx, t);
+      if (!ctx.upload_key || t < ctx.next_upload_at || outbox_list(ctx.outbox).empty()) return;
+      // The queue the steps above filled shows while it is sent, however long that takes.
+      run_step(ctx, "status", [&] { status_step(ctx, settings, running); });
+      drain_upload_queue(ctx, t);
     });
   }
 
