@@ -354,6 +354,31 @@ INSTANTIATE_TEST_SUITE_P(
                      ReadAt::AtOnce, "Up to date", "Sleeping until WoW starts", false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Pause pressed while the queue is sent: the file on its way is answered, nothing after it goes,
+// and the next pass, which the command starts, shows the pause.
+TEST_F(EngineCommands, APauseDuringTheDrainStopsItBeforeTheNextFile) {
+  write_saved(stats_file(), TempDir::read(KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua"));
+  store_upload_key();
+  start(settings());
+  service.set_request_observer([&](const testing::RecordedRequest& r) {
+    if (r.path == "/api/upload" && !app->settings_snapshot().paused) {
+      ASSERT_TRUE(app->update_settings([](Settings& s) { s.paused = true; }));
+    }
+  });
+  work_pass(*ctx);
+  service.set_request_observer(nullptr);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 1u);
+  EXPECT_EQ(files_in("sent"), 1u);
+  ASSERT_GT(queued(), 1u);
+
+  EngineCommand command;
+  while (ctx->commands.try_recv(command) == CommandChannel::RecvStatus::Value)
+    ASSERT_TRUE(handle_engine_command(*ctx, command));
+  work_pass(*ctx);
+  EXPECT_EQ(service.count("POST", "/api/upload"), 1u);
+  EXPECT_EQ(app->status_snapshot().phase, "Paused");
+}
+
 TEST(CompanionAddons, NamesAndSwitchesExactly) {
   struct Case {
     const char* name;

@@ -180,6 +180,8 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
   std::erase_if(entries, [&](const OutboxEntry& e) { return ctx.unsendable.contains(e.file_name); });
   if (entries.size() > kFilesPerDrain) entries.resize(kFilesPerDrain);
   for (const OutboxEntry& entry : entries) {
+    // Paused while the queue is sent: nothing more goes, as the page says at once.
+    if (ctx.app->settings_snapshot().paused) break;
     bool go_on = true;
     try {
       go_on = drain_one(ctx, entry, summary);
