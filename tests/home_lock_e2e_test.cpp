@@ -173,9 +173,11 @@ TEST_P(LockChangedWhileRunning, ASecondStartLeavesOneEngine) {
   EXPECT_TRUE(wait_until([&] { return all_uploaded(); }, 60s)) << first->err();
   std::this_thread::sleep_for(2s);
   expect_each_key_once();
-  // The running copy holds the lock a new start meets, also once it has ended.
-  HomeLock probe(home());
-  EXPECT_EQ(probe.take().taken, HomeLock::Taken::HeldElsewhere);
+  // The running copy holds the lock file a new start meets, which is all an earlier version
+  // looks at.
+  platform::InstanceLock earlier = platform::host().lock_instance_file(lock_file());
+  EXPECT_TRUE(earlier.busy());
+  platform::host().close_file(earlier.fd);
   quit(*first);
 }
 
