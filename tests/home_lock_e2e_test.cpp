@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
 
-// Whether the process runs an engine: a thread of that name.
+// Whether the process runs an engine: a thread of that name. The engine starts a moment after
+// the control server that writes control.json.
 bool runs_engine(int pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
@@ -163,7 +164,7 @@ TEST_P(LockChangedWhileRunning, ASecondStartLeavesOneEngine) {
   }
   EXPECT_EQ(second->wait_for(30s), 0) << second->err();
   let_the_engines_look();
-  EXPECT_TRUE(runs_engine(first->pid()));
+  EXPECT_TRUE(wait_until([&] { return runs_engine(first->pid()); }, 10s));
   // The one engine goes on, alone: what the changed file gives reaches the service once.
   change_stats();
   {
@@ -241,7 +242,7 @@ TEST_F(HomeLockEndToEnd, ALockFileThatCannotBeWrittenStillLocks) {
   ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
   auto second = start_app();
   EXPECT_EQ(second->wait_for(30s), 0) << second->err();
-  EXPECT_TRUE(runs_engine(first->pid()));
+  EXPECT_TRUE(wait_until([&] { return runs_engine(first->pid()); }, 10s));
   EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
   quit(*first);
 }
@@ -345,12 +346,43 @@ TEST_F(HomeLockEndToEnd, AStartWhileTheAppQuitsRunsAsTheApp) {
   EXPECT_EQ(first->wait_for(30s), 0) << first->err();
   ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == second.pid(); }, 30s)) << second.err();
   EXPECT_EQ(second.wait_for(0ms), std::nullopt);
-  EXPECT_TRUE(runs_engine(second.pid()));
+  EXPECT_TRUE(wait_until([&] { return runs_engine(second.pid()); }, 10s));
   EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
                                       std::string::npos; },
                          30s))
       << log();
   quit(second);
+}
+
+// An update starts the new copy while the old one still runs and ends a moment later: the new
+// copy waits for the lock rather than hand anything to the going copy, and runs. The old copy is
+// this version, or an earlier one, which locks instance.lock alone (this test's own lock here).
+TEST_F(HomeLockEndToEnd, TheCopyAnUpdateStartsRunsOnceTheOldOneHasGone) {
+  for (const bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "an earlier version" : "this version");
+    std::unique_ptr<Child> old_copy;
+    platform::InstanceLock earlier;
+    if (earlier_version) {
+      fs::create_directories(home());
+      earlier = platform::host().lock_instance_file(lock_file());
+      ASSERT_TRUE(earlier.held);
+    } else {
+      old_copy = start_app();
+      ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == old_copy->pid(); }, 30s)) << old_copy->err();
+    }
+    Child updated(KV_BINARY_PATH, {"--updated-from", "1.4.0"}, env());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(updated.wait_for(0ms), std::nullopt) << updated.err();
+    if (earlier_version) {
+      platform::host().close_file(earlier.fd);
+    } else {
+      ASSERT_EQ(post_quit(), 200);
+      EXPECT_EQ(old_copy->wait_for(30s), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == updated.pid(); }, 60s)) << updated.err();
+    EXPECT_TRUE(wait_until([&] { return runs_engine(updated.pid()); }, 10s));
+    quit(updated);
+  }
 }
 
 // The running copy ends while a second start tries to reach it: the start runs as the app.
@@ -363,7 +395,7 @@ TEST_F(HomeLockEndToEnd, AStartWhoseRunningCopyEndsDuringItsRetriesRunsAsTheApp)
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   EXPECT_EQ(first->wait_for(10s), 128 + SIGKILL);
   ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == second->pid(); }, 60s)) << second->err();
-  EXPECT_TRUE(runs_engine(second->pid()));
+  EXPECT_TRUE(wait_until([&] { return runs_engine(second->pid()); }, 10s));
   quit(*second);
 }
 
