@@ -282,7 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(t.home());
                      fs::create_symlink(t.root() / "missing/instance.lock", t.lock_file());
                    },
-                   ENOENT}),
+                   ENOENT},
+        // Nobody reads the pipe: opening it to write would wait for a reader for good.
+        Unlockable{"APipe",
+                   [](HomeLockEndToEnd& t) {
+                     fs::create_directories(t.home());
+                     ASSERT_EQ(::mkfifo(t.lock_file().c_str(), 0600), 0) << std::strerror(errno);
+                   },
+                   ENXIO}),
     [](const auto& info) { return info.param.name; });
 
 // A home on a file system with no inode left: instance.lock cannot be made.

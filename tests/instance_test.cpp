@@ -66,6 +66,8 @@ TEST_F(InstancePost, OnlyA200CountsAndTheRequestIsExact) {
       // Only the quitting app's own answer counts as quitting.
       {Reply::json(kQuittingStatus, Json{{"error", "busy"}}), NoAnswer},
       {Reply::json(400, Json{{"error", kQuittingText}}), NoAnswer},
+      {Reply::empty(kQuittingStatus), NoAnswer},
+      {Reply::json(kQuittingStatus, Json::array({kQuittingText})), NoAnswer},
       {Reply::json(400, Json{{"error", "no route POST /api/forward"}}), NoAnswer},
       {Reply::json(403, Json{{"error", "forbidden"}}), NoAnswer},
       {Reply::empty(204), NoAnswer},

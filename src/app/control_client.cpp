@@ -108,8 +108,10 @@ InstanceReply post_to_running_instance(std::string_view path, const Json& body) 
   const auto reply = client.send(request, kReplyBodyCap);
   if (!reply) return InstanceReply::NoAnswer;
   if (reply->status == 200) return InstanceReply::Answered;
-  if (reply->status == kQuittingStatus && body_json(reply->body).value("error", Json()) == kQuittingText)
-    return InstanceReply::Quitting;
+  if (reply->status == kQuittingStatus) {
+    const Json refusal = body_json(reply->body);
+    if (refusal.is_object() && refusal.value("error", Json()) == kQuittingText) return InstanceReply::Quitting;
+  }
   return InstanceReply::NoAnswer;
 }
 

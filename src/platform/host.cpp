@@ -376,8 +376,10 @@ class HostPlatform final : public Platform {
   unsigned user_id() override { return static_cast<unsigned>(::getuid()); }
 
   InstanceLock lock_instance_file(const fs::path& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits in the open: a pipe put in the file's place would hold the start there for good.
+    constexpr int kOpen = O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | kOpen, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kOpen);
     return lock_open(fd, S_IFREG);
   }
 
