@@ -56,7 +56,7 @@ HomeLock::Kept HomeLock::keep() {
   // had. Nothing there, or something no lock can be taken on, leaves what is held: a start that
   // meets it cannot run either.
   const auto follow = [&](const fs::path& path, int& held_fd, auto lock_it) {
-    if (kept == Kept::Lost || plat.names_open_file(path, held_fd) == true) return;
+    if (kept == Kept::Lost) return;
     platform::InstanceLock now = lock_it(path);
     if (now.busy()) {
       plat.close_file(now.fd);
@@ -67,10 +67,13 @@ HomeLock::Kept HomeLock::keep() {
       kept = Kept::Retaken;
     }
   };
-  // The folder first: a new folder holds a new instance.lock.
-  if (plat.names_open_file(home_, folder_fd_).has_value())
+  // The folder first: a new folder holds a new instance.lock. A folder that is gone is not made
+  // here; the first write that needs it makes it, and the next look locks it.
+  if (plat.names_open_file(home_, folder_fd_) == false)
     follow(home_, folder_fd_, [&](const fs::path& p) { return plat.lock_folder(p); });
-  follow(home_ / kInstanceLockName, file_fd_, [&](const fs::path& p) { return plat.lock_instance_file(p); });
+  const fs::path file = home_ / kInstanceLockName;
+  if (plat.names_open_file(file, file_fd_) != true)
+    follow(file, file_fd_, [&](const fs::path& p) { return plat.lock_instance_file(p); });
   return kept;
 }
 

@@ -88,7 +88,7 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
 namespace {
 
 // Whether this copy still holds the home's lock as a new start would meet it. One that has lost
-// it to another copy says so and stops refusing forwards, as a quitting app does.
+// it to another copy says so and refuses forwards from then on, as a quitting app does.
 bool still_holds_home(EngineContext& ctx) {
   HomeLock* lock = ctx.app->home_lock.get();
   // The uninstall removes the lock file with the rest: it is not made again.

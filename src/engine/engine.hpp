@@ -62,8 +62,8 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
 // a closed channel or the quit flag; the state is saved before it returns. It returns at once, and
-// saves nothing, when another copy has taken the home's lock: the files are that copy's now. A step that throws
-// ends only itself (run_step); an exception from anywhere else leaves run_engine.
+// saves nothing, when another copy has taken the home's lock: the files are that copy's now. A
+// step that throws ends only itself (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 
 // Runs one command between passes; false only for Quit. While the app uninstalls itself every
