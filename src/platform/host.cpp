@@ -376,8 +376,9 @@ class HostPlatform final : public Platform {
   unsigned user_id() override { return static_cast<unsigned>(::getuid()); }
 
   InstanceLock lock_instance_file(const fs::path& path) override {
-    // Never waits in the open: a pipe put in the file's place would hold the start there for good.
-    constexpr int kOpen = O_CLOEXEC | O_NONBLOCK;
+    // Never waits in the open (a pipe put in the file's place would hold the start there for
+    // good) and never takes a terminal there for the process's own; either is refused as no file.
+    constexpr int kOpen = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | kOpen, 0666);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kOpen);
     return lock_open(fd, S_IFREG);
