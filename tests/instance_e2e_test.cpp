@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/home_instance.hpp"
 #include "core/constants.hpp"
 #include "core/json.hpp"
 #include "install/install.hpp"
@@ -454,7 +455,8 @@ TEST_F(TwoStarts, ACopyInADownloadsFolderInstallsItselfAndStartsTheInstalledCopy
   fake.set_env("KV_HOME", app_home().string());
   {
     platform::ScopedPlatform scope(fake);
-    stop_running_instance();
+    HomeInstance stopper(app_home());
+    EXPECT_EQ(stopper.stop_running_copy(), CopyStopped::Gone);
   }
   EXPECT_TRUE(wait_until([&] { return !process_alive(guard.pid); }, 10s));
 }

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/home_instance.hpp"
 #include "app/home_lock.hpp"
 #include "install/install.hpp"
 #include "main/instance.hpp"
+#include "platform/platform.hpp"
 #include "support/app_home.hpp"
 #include "support/running_copy.hpp"
 #include "support/test_service.hpp"
@@ -185,13 +187,11 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
     EXPECT_EQ(routed[0].first, "/api/forward");
     EXPECT_EQ(routed[0].second, request);
   }
-  // Quitting, or giving the home up to another copy, it takes no forward and says why.
-  for (std::atomic<bool>* flag : {&app->quit, &app->handing_over}) {
-    flag->store(true);
-    EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Quitting);
-    EXPECT_EQ(post_to_running_instance("/api/state", Json::object()), InstanceReply::Answered);
-    flag->store(false);
-  }
+  // Quitting, it takes no forward and says why.
+  app->quit.store(true);
+  EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Quitting);
+  EXPECT_EQ(post_to_running_instance("/api/state", Json::object()), InstanceReply::Answered);
+  app->quit.store(false);
   {
     std::lock_guard l(mutex);
     EXPECT_EQ(std::count_if(routed.begin(), routed.end(), [](const auto& r) { return r.first == "/api/forward"; }), 1);
@@ -202,7 +202,49 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
   EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::NoAnswer);
   stop_control_server(*started->server);
   std::lock_guard l(mutex);
-  EXPECT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed.size(), 2u);
+}
+
+// A copy whose home another copy has taken (here an earlier build that locked a new instance.lock)
+// takes nothing more through its gate, though the next look of its engine has not come yet: a
+// forward is refused as by a quitting app, so the start waits for the copy that holds the home,
+// and every other command is refused with the reason. What it shows, and its quit, still work.
+TEST_F(InstancePost, ACopyThatLostItsHomeRefusesEveryCommand) {
+  std::atomic<int> routed{0};
+  auto [sender, receiver] = CommandChannel::make();
+  auto app = std::make_shared<AppState>(Settings::defaults(), sender);
+  app->home = std::make_unique<HomeInstance>(home());
+  ASSERT_EQ(app->home->take().taken, HomeLock::Taken::Held);
+  auto started = start_control_server(app, [&](std::string_view, std::string_view, const Json&, AppState&) {
+    ++routed;
+    return RouteResult(Json{{"ok", true}});
+  });
+  ASSERT_TRUE(started) << started.error();
+  const Json request = forward_request(std::string("korvane://pair?key=K"), false);
+  ASSERT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Answered);
+
+  std::filesystem::remove(home() / "instance.lock");
+  platform::InstanceLock earlier = platform::host().lock_instance_file(home() / "instance.lock");
+  ASSERT_TRUE(earlier.held);
+  EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Quitting);
+  EXPECT_TRUE(app->home_lost());
+  EXPECT_TRUE(app->refuses_forwards());
+  for (const char* path : {"/api/settings", "/api/upload-now", "/api/pair", "/api/unpair", "/api/uninstall",
+                           "/api/open", "/api/rescan", "/api/check-updates", "/api/new-private-key"}) {
+    EXPECT_EQ(post_to_running_instance(path, Json::object()), InstanceReply::NoAnswer) << path;
+  }
+  EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::Answered);
+  EXPECT_EQ(routed.load(), 2);
+  // Its settings are not saved either, whoever asks: they would go into the other copy's home.
+  Settings changed = app->settings_snapshot();
+  changed.paused = !changed.paused;
+  EXPECT_FALSE(app->save_settings(std::move(changed)));
+  EXPECT_FALSE(std::filesystem::exists(home() / "settings.json"));
+  const Status status = app->status_snapshot();
+  EXPECT_EQ(status.busy, kAnotherCopyRunsLine);
+  EXPECT_EQ(status.last_error, kAnotherCopyRunsText);
+  stop_control_server(*started->server);
+  platform::host().close_file(earlier.fd);
 }
 
 // The forward tries again after each pause while its time lasts, and at least once more: a
@@ -212,8 +254,8 @@ TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
   point_at(instance.port());
   HomeLock running(home());
   ASSERT_EQ(running.take().taken, HomeLock::Taken::Held);
-  HomeLock start_lock(home());
-  ASSERT_EQ(start_lock.take().taken, HomeLock::Taken::HeldElsewhere);
+  HomeInstance start(home());
+  ASSERT_EQ(start.take().taken, HomeLock::Taken::HeldElsewhere);
   constexpr auto pause = 50ms;
   const struct {
     std::vector<int> statuses;  // the replies in turn; every later one is 503
@@ -234,11 +276,11 @@ TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
     instance.clear_scripts();
     instance.script("POST", "/api/forward", Reply::empty(503));
     for (int status : c.statuses) instance.script_once("POST", "/api/forward", Reply::empty(status));
-    const auto start = Clock::now();
+    const auto began = Clock::now();
     LockWaits waits;
     waits.retry_pause = pause;
     waits.trying_time = c.trying_time;
-    EXPECT_EQ(forward_or_take_over(start_lock, request, false, waits),
+    EXPECT_EQ(start.forward_or_take_over(request, false, waits),
               c.forwarded ? SecondStart::Forwarded : SecondStart::NoAnswer);
     const std::size_t posts = this->posts("/api/forward");
     if (c.posts > 0) {
@@ -248,18 +290,19 @@ TEST_F(InstancePost, TheForwardTriesAgainWhileItsTimeLasts) {
       // follows a whole pause.
       EXPECT_GE(posts, 2u);
       EXPECT_LE(posts, static_cast<std::size_t>(c.trying_time / pause) + 1);
-      EXPECT_GE(since(start), c.trying_time - pause);
+      EXPECT_GE(since(began), c.trying_time - pause);
     }
     if (posts > 1) {
-      EXPECT_GE(since(start), (posts - 1) * pause);
+      EXPECT_GE(since(began), (posts - 1) * pause);
     }
     for (const auto& r : instance.requests_to("/api/forward")) EXPECT_EQ(r.body, R"({"args":[],"show":false})");
-    EXPECT_FALSE(start_lock.held());
+    EXPECT_FALSE(start.held());
   }
 }
 
 // A start that meets the lock held goes on as the app once the copy that holds it lets it go:
 // that copy quit, ended during the retries, or was the one an update or a self-install replaces.
+// A quitting copy whose place another start took first hands over to that one once it answers.
 // Otherwise it ends as a start that is not answered.
 TEST_F(InstancePost, AStartRunsAsTheAppOnceTheRunningCopyLetsTheLockGo) {
   using enum SecondStart;
@@ -267,19 +310,22 @@ TEST_F(InstancePost, AStartRunsAsTheAppOnceTheRunningCopyLetsTheLockGo) {
   const Reply quitting = Reply::json(kQuittingStatus, Json{{"error", kQuittingText}});
   const struct {
     std::string name;
-    std::optional<Reply> reply;  // every forward's; none: nothing listens
+    std::optional<Reply> reply;  // every forward's after the refusals; none: nothing listens
+    int refusals;                // forwards refused as quitting first
     bool hand_over;
     bool lets_go;  // the running copy lets the lock go a moment after the first post
     SecondStart outcome;
-    std::size_t posts;
+    std::optional<std::size_t> posts;  // none: once at least
   } cases[] = {
-      {"a quitting copy", quitting, false, true, RunsAsTheApp, 1},
-      {"a quitting copy that never ends", quitting, false, false, NoAnswer, 1},
-      {"a copy that ends while it does not answer", Reply::empty(503), false, true, RunsAsTheApp, 1},
-      {"a copy that has gone from the network and ends", std::nullopt, false, true, RunsAsTheApp, 0},
-      {"a copy that is replaced", Reply::empty(200), true, true, RunsAsTheApp, 0},
+      {"a quitting copy", quitting, 0, false, true, RunsAsTheApp, std::nullopt},
+      {"a quitting copy that never ends", quitting, 0, false, false, NoAnswer, std::nullopt},
+      // The lock held throughout stands for the start that took it first.
+      {"a quitting copy whose place another start took", Reply::empty(200), 3, false, false, Forwarded, 4},
+      {"a copy that ends while it does not answer", Reply::empty(503), 0, false, true, RunsAsTheApp, 1},
+      {"a copy that has gone from the network and ends", std::nullopt, 0, false, true, RunsAsTheApp, 0},
+      {"a copy that is replaced", Reply::empty(200), 0, true, true, RunsAsTheApp, 0},
       // A copy that stays is answered as any running copy is.
-      {"a copy that is to be replaced but stays", Reply::empty(200), true, false, Forwarded, 1},
+      {"a copy that is to be replaced but stays", Reply::empty(200), 0, true, false, Forwarded, 1},
   };
   LockWaits waits;
   waits.retry_pause = 300ms;
@@ -295,22 +341,75 @@ TEST_F(InstancePost, AStartRunsAsTheAppOnceTheRunningCopyLetsTheLockGo) {
     if (c.reply) {
       point_at(instance.port());
       instance.script("POST", "/api/forward", *c.reply);
+      for (int i = 0; i < c.refusals; ++i) instance.script_once("POST", "/api/forward", quitting);
     } else {
       point_at(dead_port());
     }
     auto running = std::make_unique<HomeLock>(home());
     ASSERT_EQ(running->take().taken, HomeLock::Taken::Held);
-    HomeLock start_lock(home());
-    ASSERT_EQ(start_lock.take().taken, HomeLock::Taken::HeldElsewhere);
+    HomeInstance start(home());
+    ASSERT_EQ(start.take().taken, HomeLock::Taken::HeldElsewhere);
     std::thread ending([&] {
       if (!c.lets_go) return;
       std::this_thread::sleep_for(100ms);
       running.reset();
     });
-    EXPECT_EQ(forward_or_take_over(start_lock, request, c.hand_over, waits), c.outcome);
+    const auto began = Clock::now();
+    EXPECT_EQ(start.forward_or_take_over(request, c.hand_over, waits), c.outcome);
     ending.join();
-    EXPECT_EQ(start_lock.held(), c.outcome == RunsAsTheApp);
-    EXPECT_EQ(posts("/api/forward"), c.posts);
+    EXPECT_EQ(start.held(), c.outcome == RunsAsTheApp);
+    if (c.posts) {
+      EXPECT_EQ(posts("/api/forward"), *c.posts);
+    } else {
+      EXPECT_GE(posts("/api/forward"), 1u);
+    }
+    // A quitting copy is waited for as long as a quit may take, not only the trying time.
+    if (c.outcome == NoAnswer && c.reply && c.reply->status == kQuittingStatus) {
+      EXPECT_GE(since(began), waits.for_quitting - waits.pause);
+    }
+  }
+}
+
+// A copy of an earlier build cannot prove that it holds the home: it answers the proof with 403
+// as it answers every request without the token. While the process control.json names runs, a
+// start asks it to quit, with the token and nothing more, and runs once it has gone.
+TEST_F(InstancePost, AStartAsksAnEarlierCopyToQuitAndRunsOnceItHasGone) {
+  using enum SecondStart;
+  const struct {
+    std::string name;
+    bool answers_quit;
+    bool ends;
+    SecondStart outcome;
+  } cases[] = {
+      {"it quits", true, true, RunsAsTheApp},
+      {"it takes the quit but stays", true, false, NoAnswer},
+      {"it refuses the quit", false, false, NoAnswer},
+  };
+  LockWaits waits;
+  waits.retry_pause = 100ms;
+  waits.trying_time = 300ms;
+  waits.for_quitting = 1s;
+  waits.pause = 20ms;
+  const Json request = forward_request(std::string("korvane://pair?key=SECRET"), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EarlierCopy earlier(home(), instance);
+    instance.clear_requests();
+    instance.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
+      if (!c.answers_quit || r.header(kTokenHeader) != std::string(kToken)) return Reply::json(403, Json{{"error", "forbidden"}});
+      if (c.ends) earlier.end_after(100ms);
+      return Reply::json(200, Json{{"ok", true}});
+    });
+    HomeInstance start(home());
+    ASSERT_EQ(start.take().taken, HomeLock::Taken::HeldElsewhere);
+    EXPECT_EQ(start.forward_or_take_over(request, false, waits), c.outcome);
+    EXPECT_EQ(start.held(), c.outcome == RunsAsTheApp);
+    // Never the link: only the quit, with its empty body.
+    EXPECT_EQ(posts("/api/forward"), 0u);
+    const auto quits = instance.requests_to("/api/quit");
+    ASSERT_EQ(quits.size(), 1u);
+    EXPECT_EQ(quits[0].body, "{}");
+    earlier.end_after(0ms);
   }
 }
 
@@ -336,7 +435,7 @@ TEST_F(InstancePost, TheControlPortForWaiting) {
 
 // --- asking a running instance to quit ------------------------------------------------------
 
-TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyAgrees) {
+TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyTakesTheQuit) {
   const struct {
     std::string name;
     std::function<void()> arrange;
@@ -351,60 +450,72 @@ TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyAgrees) {
   for (const auto& c : cases) {
     c.arrange();
     const auto start = Clock::now();
-    stop_running_instance();
-    // No wait and no final pause: a wait would take at least one poll pause and the final pause.
-    EXPECT_LT(since(start), kStopPollPause + kStopFinalPause) << c.name;
+    HomeInstance stopper(home());
+    EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneAnswered) << c.name;
+    EXPECT_LT(since(start), 2 * kInstancePostLimit) << c.name;
   }
   ASSERT_EQ(posts("/api/quit"), 1u);
   EXPECT_EQ(instance.requests_to("/api/quit")[0].body, "{}");
+
+  // A server that answers as an earlier build on a port whose copy has ended (control.json names
+  // a process that has gone) is asked nothing: it is not a copy on this home.
+  instance.clear_requests();
+  {
+    testing::EarlierCopy earlier(home(), instance);
+    earlier.end_after(0ms);
+    HomeInstance stopper(home());
+    EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneAnswered);
+  }
+  EXPECT_EQ(posts("/api/quit"), 0u);
 }
 
-TEST_F(InstancePost, StopWaitsUntilTheInstanceHasGone) {
+// A copy that took the quit is waited for until it has gone by the lock and by its process: the
+// lock is held here then (where a lock can be had), and the process control.json names has
+// ended. The network tells nothing: a copy stops listening well before it lets go of its files.
+TEST_F(InstancePost, StopWaitsUntilTheCopyHasGoneByItsLockAndProcess) {
   const struct {
     std::string name;
-    // What the instance does when it agrees to quit.
-    std::function<void()> going;
+    bool earlier_build;
+    bool holds_lock;  // an earlier build whose instance.lock was deleted under it holds none
+    bool ends;
+    CopyStopped outcome;
   } cases[] = {
-      {"its control.json goes", [&] { std::filesystem::remove(home() / "control.json"); }},
-      {"its port closes", [&] { point_at(dead_port()); }},
-      {"its control.json is no longer readable as such", [&] { write_control(R"({"port": 65536})"); }},
+      {"this build, which ends", false, true, true, CopyStopped::Gone},
+      {"an earlier build, which ends", true, true, true, CopyStopped::Gone},
+      {"an earlier build that lost its lock, which ends", true, false, true, CopyStopped::Gone},
+      {"this build, which stays", false, true, false, CopyStopped::StillRuns},
+      {"an earlier build that lost its lock and stays", true, false, false, CopyStopped::StillRuns},
   };
+  constexpr auto end_pause = 400ms;
+  constexpr auto limit = 2s;
   for (const auto& c : cases) {
-    point_at(instance.port());
+    SCOPED_TRACE(c.name);
     instance.clear_requests();
-    instance.on("POST", "/api/quit", [&](const testing::RecordedRequest&) {
-      c.going();
+    testing::EarlierCopy copy(home(), instance, std::string(kToken), c.holds_lock);
+    if (!c.earlier_build) testing::answer_as_running_copy(instance);
+    instance.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
+      if (r.header(kTokenHeader) != std::string(kToken)) return Reply::json(403, Json{{"error", "forbidden"}});
+      // It stops listening at once, and lets go of its lock and ends a while later.
+      if (c.ends) copy.end_after(end_pause);
       return Reply::json(200, Json{{"ok", true}});
     });
     const auto start = Clock::now();
-    stop_running_instance();
-    // One poll finds it gone, then the final pause; never the whole wait.
-    EXPECT_GE(since(start), kStopPollPause + kStopFinalPause) << c.name;
-    EXPECT_LT(since(start), kStopWaitLimit) << c.name;
-    EXPECT_EQ(instance.count("POST", "/api/quit"), 1u) << c.name;
+    HomeInstance stopper(home());
+    EXPECT_EQ(stopper.stop_running_copy(limit, 20ms), c.outcome);
+    if (c.outcome == CopyStopped::Gone) {
+      EXPECT_TRUE(copy.ended());
+      EXPECT_GE(since(start), end_pause);
+      EXPECT_LT(since(start), limit);
+      EXPECT_TRUE(stopper.held());
+    } else {
+      EXPECT_GE(since(start), limit - 20ms);
+    }
+    EXPECT_EQ(posts("/api/quit"), 1u);
+    if (!c.earlier_build) {
+      // This build's copy proved it holds the home before the token was sent.
+      EXPECT_EQ(instance.count("GET", std::string(kInstanceProofPath)), 1u);
+    }
   }
-}
-
-TEST_F(InstancePost, StopPollsWhileThePortStillAnswers) {
-  // The instance agrees, keeps listening for a while, then closes its port.
-  point_at(instance.port());
-  std::atomic<bool> agreed{false};
-  instance.on("POST", "/api/quit", [&](const testing::RecordedRequest&) {
-    agreed = true;
-    return Reply::json(200, Json{{"ok", true}});
-  });
-  std::thread closer([&] {
-    while (!agreed) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
-    instance.stop();
-  });
-  const auto start = Clock::now();
-  stop_running_instance();
-  closer.join();
-  // Until the port closes, then the final pause; the whole wait and its final pause would take at
-  // least ten times as long.
-  EXPECT_GE(since(start), 1s + kStopFinalPause);
-  EXPECT_LT(since(start), kStopWaitLimit + kStopFinalPause);
 }
 
 // --- comparing folders ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/home_instance.hpp"
 #include "app/home_lock.hpp"
 #include "app/app_state.hpp"
 #include "core/constants.hpp"
@@ -468,10 +469,10 @@ class SelfInstall : public Swap {
     TempDir::write(home() / "settings.json", serialize_settings(s));
   }
   int install(std::vector<std::string> args) {
-    HomeLock lock(home());
-    EXPECT_EQ(lock.take().taken, HomeLock::Taken::Held);
-    const int status = self_install(start_args(std::move(args)), lock);
-    EXPECT_FALSE(lock.held());
+    HomeInstance instance(home());
+    EXPECT_EQ(instance.take().taken, HomeLock::Taken::Held);
+    const int status = self_install(start_args(std::move(args)), instance);
+    EXPECT_FALSE(instance.held());
     // Both locks were let go, so the new copy can take them.
     HomeLock after(home());
     EXPECT_EQ(after.take().taken, HomeLock::Taken::Held);

@@ -1,8 +1,11 @@
 #include "app/app_state.hpp"
 
+#include <fmt/core.h>
+
 #include <utility>
 
 #include "app/control_file.hpp"
+#include "core/text.hpp"
 #include "desktop/desktop.hpp"
 #include "settings/log.hpp"
 
@@ -30,9 +33,35 @@ Settings AppState::settings_snapshot() {
   return settings_.clone();
 }
 
+bool AppState::still_ours() {
+  if (!home) return true;
+  if (uninstalling.load()) return !home->lost();
+  const std::string folder = utf8_lossy(home->home().native());
+  switch (home->look()) {
+    case HomeInstance::Look::Ours: return true;
+    case HomeInstance::Look::Lost: return false;
+    case HomeInstance::Look::Retaken:
+      log_line(kInfo, fmt::format("the home folder {} or its instance.lock was replaced; this copy holds the new lock", folder));
+      // A home folder made anew has no control.json, and other starts find this copy through it.
+      write_control_file_anew();
+      return true;
+    case HomeInstance::Look::LostNow: break;
+  }
+  log_line(kWarn, fmt::format("another Korvane holds the lock of the home folder {} now; this copy stops its engine", folder));
+  update_status([](Status& s) {
+    s.busy = std::string(kAnotherCopyRunsLine);
+    s.last_error = std::string(kAnotherCopyRunsText);
+  });
+  // Shown without waiting for its answer: the process ends in a moment, whatever the user does.
+  show_notice(kAnotherCopyRunsText);
+  return false;
+}
+
 Outcome AppState::save_settings_locked(Settings settings) {
   // A save now would put settings.json back into the home folder the uninstall removes.
   if (uninstalling.load()) return fail(std::string(kUninstallingText));
+  // Or write it into the home of the copy that runs there now.
+  if (!still_ours()) return fail(std::string(kHomeLostText));
   if (auto w = write_settings_file(settings); !w) return w;
   {
     std::lock_guard l(settings_mutex_);
@@ -112,6 +141,8 @@ void AppState::write_control_file_anew() {
 }
 
 void AppState::write_control_file_again() {
+  // The copy that holds the home now has a control.json of its own.
+  if (home_lost()) return;
   // What the status shows is changed once the file's lock is let go: no two locks at once.
   std::optional<std::string> failed, written_after;
   {

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "app/command.hpp"
-#include "app/home_lock.hpp"
+#include "app/home_instance.hpp"
 #include "app/status.hpp"
 #include "core/channel.hpp"
 #include "settings/settings.hpp"
@@ -22,6 +22,13 @@ using CommandChannel = Channel<EngineCommand>;
 
 // Why settings cannot be saved while the app uninstalls itself.
 inline constexpr std::string_view kUninstallingText = "Korvane is being uninstalled";
+// What a copy that lost its home to another says: its notice, the error of every command it
+// refuses, and the status line the tray and the page show in place of phase and detail.
+inline constexpr std::string_view kAnotherCopyRunsText =
+    "Another Korvane now works with the same files, so this one has stopped.";
+inline constexpr std::string_view kAnotherCopyRunsLine = "Another Korvane now runs this home";
+// The error of a write such a copy does not make.
+inline constexpr std::string_view kHomeLostText = "another Korvane now runs this home";
 
 // Shared through std::shared_ptr; a route that starts a thread of its own takes a counted
 // reference from it.
@@ -67,14 +74,21 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void write_control_file_anew();
 
   std::atomic<bool> quit{false};
-  // Set while this copy gives the home up to another (its engine found another copy holding the
-  // home's lock): like a quitting app, it takes no forward.
-  std::atomic<bool> handing_over{false};
-  // A quitting app refuses forwards: what it would be handed would end with it.
-  bool refuses_forwards() const { return quit.load() || handing_over.load(); }
-  // The home's lock, taken at start-up before any other thread runs; from then on only the
-  // engine uses it, to keep it between passes. None in a test that runs no start-up.
-  std::unique_ptr<HomeLock> home_lock;
+  // The home's instance, its lock taken at start-up before any other thread runs. None in a test
+  // that runs no start-up: then the home always counts as this copy's.
+  std::unique_ptr<HomeInstance> home;
+  // Whether the home is still this copy's, after a look at its lock (HomeInstance::look, a few
+  // microseconds): every step of the engine that writes into the home asks it first, and so do
+  // the page's routes and the tray's items. The first look that finds another copy holding it
+  // makes this copy stop: the log, the status and a notice that waits for nobody say so, and
+  // from then on it refuses every command. While the app uninstalls itself nothing is looked at
+  // (the lock file goes with the rest and is not made again).
+  bool still_ours();
+  // Whether a look has found it lost, without looking again.
+  bool home_lost() const { return home && home->lost(); }
+  // A quitting app, or one that lost its home, refuses forwards: what it would be handed would
+  // end with it.
+  bool refuses_forwards() const { return quit.load() || home_lost(); }
   // Set by an uninstall inside the running app once the user said Yes, before anything is
   // removed: from then on the engine does no work and nothing saves settings or state, so nothing
   // puts back what the uninstall removes.

@@ -26,6 +26,8 @@ struct ControlAddress {
 std::optional<ControlAddress> read_control_address();
 // The `port` of control.json when it is a whole number from 0 to 65535 (no token needed).
 std::optional<std::uint16_t> read_control_port();
+// The `pid` of control.json when it is a whole number above 0 that fits a process id.
+std::optional<int> read_control_pid();
 
 // Before a start sends the token (or a link, which may hold an upload key) to the address that
 // control.json names, whatever listens there proves that it knows the token: it answers a fresh
@@ -44,15 +46,32 @@ std::string instance_proof(std::string_view token, std::string_view challenge);
 inline constexpr int kQuittingStatus = 409;
 inline constexpr std::string_view kQuittingText = "quitting";
 
+// Builds from before the proof answer its question as every request without the token: 403
+// {"error":"forbidden"}. Such an answer from the address control.json names, while the process
+// it names runs (and is not this one), is a copy of an earlier build running on the home.
+inline constexpr int kEarlierBuildStatus = 403;
+inline constexpr std::string_view kEarlierBuildText = "forbidden";
+
 enum class InstanceReply {
   Answered,  // status 200
   Quitting,  // the running copy is quitting and took nothing
   NoAnswer,  // no control.json, no proof, no reply or any other status
+  Earlier,   // a copy of an earlier build runs there: it cannot prove, so nothing was posted
 };
 
 // Posts the body, compact JSON, to the running instance's control server at the path, with the
 // token in its header, once the server there has given the proof. Never follows a redirect,
 // never uses a proxy, logs nothing.
 InstanceReply post_to_running_instance(std::string_view path, const Json& body);
+
+// Asks the copy control.json names to quit: one of this build once it has given the proof, one
+// of an earlier build as it is (the quit carries no link, and no secret but the token of the
+// control.json that names that copy, which it knows already). Whether a copy took the quit, and
+// the process control.json names.
+struct QuitAsked {
+  bool taken = false;
+  std::optional<int> pid;
+};
+QuitAsked ask_running_copy_to_quit();
 
 }  // namespace kv

@@ -8,10 +8,10 @@
 // a folder cannot be swapped under its open descriptor. The file's lock is the one earlier
 // versions take alone, so a copy of either version excludes the other. What neither can see
 // is a home folder moved aside and made again, or an instance.lock replaced and then locked by
-// an earlier version; so the engine checks, between its passes, that the path still names what
-// it holds (two stat calls), takes the new one when nobody holds it, and stops when somebody
-// does. That check is the cheapest that is sound: no watcher thread, no polling of the disk
-// beyond two stats every few seconds.
+// an earlier version; so the engine checks, before each step, each file it sends and each write
+// into the home, that the path still names what it holds (two stat calls), takes the new one
+// when nobody holds it, and stops when somebody does (HomeInstance::look). That check is the
+// cheapest that is sound: no watcher thread, no polling of the disk beyond a few stats.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
@@ -56,13 +58,24 @@ Outcome open_site_link(std::string_view link) {
   return fail(fmt::format("that link is not a {} page", kServiceHost));
 }
 
+namespace {
+
+std::vector<std::string> osascript_argv(std::string_view script, std::string_view message, std::string_view title) {
+  return {platform::current().locations().osascript.string(), "-e", "on run argv", "-e", std::string(script), "-e",
+          "end run", "--", std::string(message), std::string(title)};
+}
+
+}  // namespace
+
 Result<platform::ChildResult> run_osascript(std::string_view script, std::string_view message, std::string_view title) {
-  auto& p = platform::current();
-  return p.run({p.locations().osascript.string(), "-e", "on run argv", "-e", std::string(script), "-e", "end run", "--",
-                std::string(message), std::string(title)});
+  return platform::current().run(osascript_argv(script, message, title));
 }
 
 void show_ok_dialog(std::string_view message) { (void)run_osascript(kOkDialogScript, message, kDisplayName); }
+
+void show_notice(std::string_view message) {
+  (void)platform::current().spawn_detached(osascript_argv(kOkDialogScript, message, kDisplayName));
+}
 
 std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer) {
   auto r = run_osascript(default_answer ? kAskDefaultYesScript : kAskDefaultNoScript, message, kDisplayName);

@@ -34,6 +34,9 @@ Outcome open_site_link(std::string_view link);
 // Runs the dialog tool with the script inside "on run argv", the message and title as arguments.
 Result<platform::ChildResult> run_osascript(std::string_view script, std::string_view message, std::string_view title);
 void show_ok_dialog(std::string_view message);
+// The same message for a process that must not wait on it: the dialog's tool is started on its
+// own, not waited for, and may outlive this process. Nothing when it cannot be started.
+void show_notice(std::string_view message);
 // Yes only when the dialog answered Yes; No when it ran and failed; the default when the tool
 // cannot be started.
 bool ask_yes_no(std::string_view message, bool default_answer);

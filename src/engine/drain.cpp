@@ -44,6 +44,8 @@ struct DrainSummary {
   uint32_t uploaded = 0;
   uint32_t duplicates = 0;
   bool not_opted_in = false;
+  // Another copy holds the home now: the drain stopped there, and the queue is that copy's.
+  bool home_lost = false;
 };
 
 // What one file's exchange gave.
@@ -90,6 +92,12 @@ SendOutcome send_file(const EngineContext& ctx, const OutboxEntry& entry, std::s
 // files behind it. It is sent again once moves work (an accepted one as a duplicate).
 bool move_answered(EngineContext& ctx, const OutboxEntry& entry, const std::string& subject, std::string_view folder,
                    std::string_view answer, DrainSummary& summary) {
+  // The answer may have come after another copy took the home: the file stays where that copy
+  // finds it, and it sends it again (the service takes it as a duplicate).
+  if (!ctx.app->still_ours()) {
+    summary.home_lost = true;
+    return false;
+  }
   // Both folders are flushed before the next state.json, which records the answer, replaces the
   // old one: a power cut must not bring an answered file back into the queue.
   ctx.folders_to_flush.insert(ctx.outbox);
@@ -110,6 +118,10 @@ void back_off(EngineContext& ctx, int64_t t) {
 
 // Sends one queued file and files it by the outcome; false when the drain stops here.
 bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summary) {
+  if (!ctx.app->still_ours()) {
+    summary.home_lost = true;
+    return false;
+  }
   const auto path = ctx.outbox / entry.file_name;
   // Refused on its listed size, without reading a file that may be any size at all.
   std::optional<uint64_t> too_large;
@@ -196,6 +208,8 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     }
     if (!go_on) break;
   }
+  // Nothing more for this copy to do or show: the engine stops.
+  if (summary.home_lost) return;
 
   if (summary.not_opted_in && secs_since_at_least(t, ctx.state.opt_in_refetch_at, kOptInRefetchSecs)) {
     ctx.state.opt_in_refetch_at = t;

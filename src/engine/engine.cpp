@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/whoami.hpp"
-#include "app/home_lock.hpp"
+#include "app/home_instance.hpp"
 #include "core/text.hpp"
 #include "core/constants.hpp"
 #include "desktop/desktop.hpp"
@@ -33,6 +33,10 @@ void sync_site_settings(EngineContext& ctx) {
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
   using Kind = EngineCommand::Kind;
   if (command.kind != Kind::Quit && ctx.app->uninstalling.load()) return true;
+  if (command.kind != Kind::Quit && !ctx.app->still_ours()) {
+    if (command.kind == Kind::OpenLink) ctx.links_to_hand_over.push_back(command.link);
+    return true;
+  }
   switch (command.kind) {
     case Kind::Quit:
       return false;
@@ -87,28 +91,14 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
 
 namespace {
 
-// Whether this copy still holds the home's lock as a new start would meet it. One that has lost
-// it to another copy says so and refuses forwards from then on, as a quitting app does.
-bool still_holds_home(EngineContext& ctx) {
-  HomeLock* lock = ctx.app->home_lock.get();
-  // The uninstall removes the lock file with the rest: it is not made again.
-  if (!lock || ctx.app->uninstalling.load()) return true;
-  const std::string home = utf8_lossy(lock->home().native());
-  switch (lock->keep()) {
-    case HomeLock::Kept::Same:
-      return true;
-    case HomeLock::Kept::Retaken:
-      log_line(kInfo, fmt::format("the home folder {} or its instance.lock was replaced; this copy holds the new lock", home));
-      // A home folder made anew has no control.json, and other starts find this copy through it.
-      ctx.app->write_control_file_anew();
-      return true;
-    case HomeLock::Kept::Lost:
-      break;
-  }
-  ctx.app->handing_over.store(true);
-  log_line(kWarn, fmt::format("another Korvane holds the lock of the home folder {} now; this copy stops its engine", home));
-  show_ok_dialog(kAnotherCopyRunsText);
-  return false;
+// The copy has lost its home: the links it took and will not handle go to the copy that holds
+// it now, those still in the channel too; nothing else is read or saved.
+void give_up_the_home(EngineContext& ctx) {
+  EngineCommand command;
+  while (ctx.commands.try_recv(command) == CommandChannel::RecvStatus::Value)
+    if (command.kind == EngineCommand::Kind::OpenLink) ctx.links_to_hand_over.push_back(std::move(command.link));
+  (void)hand_links_to_holder(ctx.links_to_hand_over);
+  ctx.links_to_hand_over.clear();
 }
 
 }  // namespace
@@ -120,11 +110,11 @@ void run_engine(EngineContext& ctx) {
   run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
   const auto check_every = std::chrono::duration_cast<std::chrono::milliseconds>(kHomeLockCheckEvery);
   while (true) {
-    if (!still_holds_home(ctx)) return;
+    if (!ctx.app->still_ours()) return give_up_the_home(ctx);
     // An uninstall under way: no pass (nothing may be put back), and an idle wait for the end of
     // the process.
     const bool busy = !ctx.app->uninstalling.load() && work_pass(ctx);
-    if (!still_holds_home(ctx)) return;
+    if (!ctx.app->still_ours()) return give_up_the_home(ctx);
     ctx.save_state(false);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(busy ? kBusyWaitSecs : kIdleWaitSecs);
@@ -137,7 +127,7 @@ void run_engine(EngineContext& ctx) {
       // A wake-up without a command (a timed-out wait that returned early, or a look at the
       // lock) waits on.
       if (got != RecvStatus::Timeout || left <= std::chrono::milliseconds(0)) break;
-      if (!still_holds_home(ctx)) return;
+      if (!ctx.app->still_ours()) return give_up_the_home(ctx);
     }
     if (got == RecvStatus::Value) {
       if (!handle_engine_command(ctx, command)) stop = true;
@@ -145,6 +135,7 @@ void run_engine(EngineContext& ctx) {
         if (!handle_engine_command(ctx, command)) stop = true;
       }
     }
+    if (ctx.app->home_lost()) return give_up_the_home(ctx);
     if (stop || got == RecvStatus::Closed || ctx.app->quit.load()) break;
   }
   ctx.save_state(true);

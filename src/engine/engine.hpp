@@ -44,11 +44,9 @@ inline constexpr int64_t kTalentsRefetchSecs = 301;
 inline constexpr std::size_t kRejectedLinesKept = 10;
 
 // How often the engine looks, while it waits, whether the home's lock it holds is still the one
-// a new start meets: two stat calls, so a copy that lost the home stops within this time.
+// a new start meets (AppState::still_ours); while it works it looks before each step, each file
+// it sends and each write into the home.
 inline constexpr std::chrono::seconds kHomeLockCheckEvery{2};
-// The notice of a copy that stops because another now holds its home's lock.
-inline constexpr std::string_view kAnotherCopyRunsText =
-    "Another Korvane now works with the same files, so this one has stopped.";
 
 // How the process ends when its engine failed (EX_SOFTWARE of sysexits: an internal fault).
 inline constexpr int kEngineFailedStatus = 70;
@@ -61,13 +59,15 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
                         std::function<int64_t()> clock = {});
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
-// a closed channel or the quit flag; the state is saved before it returns. It returns at once, and
-// saves nothing, when another copy has taken the home's lock: the files are that copy's now. A
-// step that throws ends only itself (run_step); an exception from anywhere else leaves run_engine.
+// a closed channel or the quit flag; the state is saved before it returns. It returns as soon as
+// it finds that another copy has taken the home's lock, and saves nothing: the files are that
+// copy's now. The links it took and did not handle go to that copy. A step that throws ends only
+// itself (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 
 // Runs one command between passes; false only for Quit. While the app uninstalls itself every
-// other command is dropped.
+// other command is dropped, and so is every one once the home is another copy's (its links are
+// kept for that copy).
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command);
 
 // Asks the service who owns the upload key and keeps the answer in the state.
@@ -111,10 +111,11 @@ void step_completed(EngineContext& ctx, std::string_view name) noexcept;
 // step's own memory is freed by the time it is caught), ends only that step: the caller goes on
 // with the next one.
 // While the app uninstalls itself no step runs, so a pass that was under way when the uninstall
-// began stops at its next step instead of putting files back.
+// began stops at its next step instead of putting files back; nor once the home is another
+// copy's, which each step looks at first.
 template <class Body>
 void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
-  if (ctx.app->uninstalling.load()) return;
+  if (ctx.app->uninstalling.load() || !ctx.app->still_ours()) return;
   try {
     body();
   } catch (...) {

@@ -21,6 +21,12 @@ SourceDocuments::SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceK
 bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std::string_view digest,
                             const std::vector<std::string>& characters, const std::optional<Json>& addon,
                             const Json& payload) {
+  // The queue is the home's: once another copy holds it, nothing more goes in, and the source
+  // is made again by whichever copy reads it next.
+  if (!ctx_.app->still_ours()) {
+    waits_ = true;
+    return false;
+  }
   QueueResult queued;
   try {
     // Before the write, so whatever of it reaches the folder is flushed before the next save.

@@ -7,15 +7,12 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "addons/packages.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "state/state.hpp"
-#include "app/control_client.hpp"
 #include "platform/platform.hpp"
-#include "platform/socket.hpp"
 #include "settings/home.hpp"
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
@@ -64,18 +61,6 @@ InstallReport after_install_or_update(bool first) {
     log_line(kError, "after install failed");
   }
   return {};
-}
-
-void stop_running_instance() {
-  if (post_to_running_instance("/api/quit", Json::object()) != InstanceReply::Answered) return;
-  const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kStopPollPause);
-    const auto port = read_control_port();
-    if (!port || !platform::connects_to_loopback(*port, kStopConnectLimit)) break;
-  }
-  // Gone from the network is not yet gone from its files.
-  std::this_thread::sleep_for(kStopFinalPause);
 }
 
 std::optional<fs::path> app_bundle_around(const fs::path& path) {

@@ -79,15 +79,6 @@ inline constexpr std::string_view kAppHomeEntries[] = {
 // when nothing else is left in it, and a link that named it. Gives the folder when it was kept:
 // it holds other files, or it is a folder the uninstall never removes.
 std::optional<std::filesystem::path> remove_app_home(const std::filesystem::path& home);
-// Asks a running instance to quit and, when it agreed, waits until it has gone: its control.json
-// unreadable or its port refusing connections, polled every 400 ms for at most 20 s, then 600 ms
-// more for it to let go of its files.
-void stop_running_instance();
-inline constexpr std::chrono::seconds kStopWaitLimit{20};
-inline constexpr std::chrono::milliseconds kStopPollPause{400};
-inline constexpr std::chrono::milliseconds kStopConnectLimit{300};
-inline constexpr std::chrono::milliseconds kStopFinalPause{600};
-
 // Failure texts of the self-install.
 inline constexpr std::string_view kNoBundleText = "run the app from its .app bundle";
 inline constexpr std::string_view kCopyFailedText = "could not copy the app to Applications";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/home_instance.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -173,8 +174,16 @@ void uninstall(bool quiet, AppState* running_app) {
   // From here on the running app's engine and settings writer leave the disk alone.
   if (running_app) running_app->uninstalling.store(true);
 
-  // 2. A copy running elsewhere would write its files again.
-  if (!running_app) stop_running_instance();
+  // 2. A copy running elsewhere, of this build or an earlier one, would write its files again. Once
+  // it has gone its lock is held here until the uninstall ends, so no start runs in the home
+  // meanwhile.
+  std::optional<HomeInstance> stopped;
+  if (!running_app) {
+    stopped.emplace(app_home_dir());
+    if (stopped->stop_running_copy() == CopyStopped::StillRuns) {
+      log_line(kWarn, "the running Korvane was asked to quit but has not ended; the uninstall goes on");
+    }
+  }
 
   // 3. and 4. The addons in every installation.
   const Settings settings = load_settings();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "core/poll.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop.hpp"
 #include "install/install.hpp"
@@ -17,36 +18,12 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-bool wait_for_home_lock(HomeLock& lock, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (lock.take().taken != HomeLock::Taken::Held) {
-    if (std::chrono::steady_clock::now() + pause > until) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
-
-SecondStart forward_or_take_over(HomeLock& lock, const Json& request, bool hand_over, const LockWaits& waits) {
-  if (hand_over && wait_for_home_lock(lock, waits.for_hand_over, waits.pause)) return SecondStart::RunsAsTheApp;
-  const auto until = std::chrono::steady_clock::now() + waits.trying_time;
-  for (int tries = 1;; ++tries) {
-    switch (post_to_running_instance("/api/forward", request)) {
-      case InstanceReply::Answered: return SecondStart::Forwarded;
-      case InstanceReply::Quitting:
-        return wait_for_home_lock(lock, waits.for_quitting, waits.pause) ? SecondStart::RunsAsTheApp
-                                                                           : SecondStart::NoAnswer;
-      case InstanceReply::NoAnswer: break;
-    }
-    if (tries >= 2 && std::chrono::steady_clock::now() + waits.retry_pause > until) return SecondStart::NoAnswer;
-    std::this_thread::sleep_for(waits.retry_pause);
-    if (lock.take().taken == HomeLock::Taken::Held) return SecondStart::RunsAsTheApp;
-  }
-}
-
 int report_no_lock(const HomeLock::Attempt& attempt) {
   const std::string text = home_lock_failure_text(attempt);
   fmt::print(stderr, "{}\n", text);
   log_line(kError, text);
+  // A start from the Finder has no terminal: without the dialog it would end without a word.
+  show_ok_dialog(text);
   return kNoLockExitStatus;
 }
 
@@ -81,17 +58,11 @@ bool post_link_to_installed_copy(const std::string& link, const std::optional<st
   // The new copy needs a moment to take the lock and start its control server; until then the
   // post finds no control.json, or the old one of the copy that was asked to quit.
   const Json body{{"args", Json::array({link})}};
-  const auto until = std::chrono::steady_clock::now() + limit;
-  const auto new_copy_answers = [&] {
+  return poll_until(limit, pause, [&] {
     const auto address = read_control_address();
     if (!address || (old_token && address->token == *old_token)) return false;
     return post_to_running_instance("/api/forward", body) == InstanceReply::Answered;
-  };
-  while (!new_copy_answers()) {
-    if (std::chrono::steady_clock::now() + pause >= until) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
+  });
 }
 
 namespace {
@@ -104,20 +75,28 @@ int install_failed(std::string_view text) {
 
 }  // namespace
 
-int self_install(const StartArgs& start, HomeLock& lock) {
+int self_install(const StartArgs& start, HomeInstance& instance) {
   auto& plat = platform::current();
-  lock.release();
 
   // Without a home folder the copy would land where the installed copy does not count as
   // installed, and would install itself again at every start.
-  if (!platform::home_folder()) return install_failed(kNoHomeFolderText);
+  if (!platform::home_folder()) {
+    instance.release();
+    return install_failed(kNoHomeFolderText);
+  }
 
   const bool quiet = args_contain(start.args, "--quiet");
   const Settings settings = load_settings();
   const auto installed_executable = app_executable_path();
   const bool installed_before = installed_executable && path_exists(*installed_executable);
 
-  stop_running_instance();
+  // The copy that runs from the bundle about to be replaced goes first; the installed copy
+  // would otherwise wait for it, and hand it what it is given. One that does not go in time is
+  // asked again by the installed copy.
+  if (instance.stop_running_copy() == CopyStopped::StillRuns)
+    log_line(kWarn, "the running Korvane did not quit before the install");
+  // The new copy takes the lock.
+  instance.release();
 
   const auto source = enclosing_app_bundle();
   if (!source) return install_failed(kNoBundleText);
@@ -139,7 +118,12 @@ int self_install(const StartArgs& start, HomeLock& lock) {
   if (auto relaunched = relaunch_app(executable, {setup_seen ? "--installed" : "--setup"}); !relaunched)
     return install_failed(relaunched.error());
 
-  if (start.link) (void)post_link_to_installed_copy(*start.link, old_token);
+  if (start.link && !post_link_to_installed_copy(*start.link, old_token)) {
+    fmt::print(stderr, "{}\n", kLinkNotHandedText);
+    log_line(kWarn, kLinkNotHandedText);
+    show_ok_dialog(kLinkNotHandedText);
+    return kAlreadyRunningExitStatus;
+  }
   return 0;
 }
 

@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "app/control_client.hpp"
-#include "app/home_lock.hpp"
+#include "app/home_instance.hpp"
 #include "core/json.hpp"
 #include "main/startup.hpp"
 #include "platform/platform.hpp"
 
 namespace kv {
 
-// A second start that is not answered tries again after this pause, until this long has passed
-// since its first try (twice at least): a running copy busy for a moment gets its time to answer.
-inline constexpr std::chrono::seconds kForwardRetryPause{3};
-inline constexpr std::chrono::seconds kForwardTryingTime{15};
 // The exit status of a second start that the running copy, which holds the instance lock, does
 // not answer: it never runs a second engine on the same home folder.
 inline constexpr int kAlreadyRunningExitStatus = 3;
@@ -30,41 +26,12 @@ inline constexpr std::string_view kAlreadyRunningText =
 inline constexpr std::chrono::seconds kInstalledLinkPostLimit{15};
 inline constexpr std::chrono::milliseconds kInstalledLinkPostPause{500};
 
-// A start that meets the lock held: how long it waits for a copy that is going away (a quitting
-// app, or the copy an update or a self-install hands over from) before it gives up on it.
-inline constexpr std::chrono::seconds kLockWaitForQuitting{15};
-inline constexpr std::chrono::seconds kLockWaitForHandOver{20};
-inline constexpr std::chrono::milliseconds kLockWaitPause{200};
 // The exit status of a start that can take no lock at all (a folder in the lock file's place, a
 // link to nowhere, no room for the file): it never runs without one.
 inline constexpr int kNoLockExitStatus = 4;
 
-struct LockWaits {
-  std::chrono::milliseconds retry_pause = kForwardRetryPause;
-  std::chrono::milliseconds trying_time = kForwardTryingTime;
-  std::chrono::milliseconds for_quitting = kLockWaitForQuitting;
-  std::chrono::milliseconds for_hand_over = kLockWaitForHandOver;
-  std::chrono::milliseconds pause = kLockWaitPause;
-};
-
-enum class SecondStart {
-  Forwarded,     // the running copy took the request
-  RunsAsTheApp,  // the lock is held now: this start goes on as the app
-  NoAnswer,      // the copy that holds the lock never answered
-};
-
-// A start that found the home's lock held elsewhere. A start that an update or a self-install
-// made (`hand_over`) waits for the copy it replaces to let the lock go first. Then the request is
-// posted; a quitting copy is waited for; one that does not answer is asked again after the pause,
-// until the trying time has passed since the first post (twice at least), and between the posts
-// the lock is tried again, so a copy that has ended meanwhile leaves this start to run.
-SecondStart forward_or_take_over(HomeLock& lock, const Json& request, bool hand_over, const LockWaits& waits = {});
-
-// Tries the lock until it is held or the time has passed.
-bool wait_for_home_lock(HomeLock& lock, std::chrono::milliseconds limit,
-                        std::chrono::milliseconds pause = kLockWaitPause);
-
-// What a start that can take no lock says, on standard error and in the log; the exit status.
+// What a start that can take no lock says, on standard error, in the log and, where one can be
+// shown, in a dialog; the exit status.
 int report_no_lock(const HomeLock::Attempt& attempt);
 
 // What a second start says when the running copy does not answer: the text on standard error
@@ -79,10 +46,17 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // folder and --run-here was not given.
 bool self_install_wanted(const std::vector<std::string>& args);
 
+// What a self-install says when the installed copy never took the link it was started with.
+inline constexpr std::string_view kLinkNotHandedText =
+    "Korvane was installed, but it did not take the link it was opened with. Open the link again once Korvane runs.";
+
 // Installs the running bundle into an applications folder, relaunches the installed copy and
 // hands it the link; the exit status start-up ends with (0 after success, 1 after a failure,
-// which has been logged and shown). Closes the lock file first: the new copy takes the lock.
-int self_install(const StartArgs& start, HomeLock& lock);
+// which has been logged and shown; kAlreadyRunningExitStatus when the installed copy did not
+// take the link, which has been said too). A copy that runs on the home, of this build or an
+// earlier one, is asked to quit and waited for by the lock, which is let go before the
+// relaunch: the new copy takes it.
+int self_install(const StartArgs& start, HomeInstance& instance);
 
 // Posts {"args": [link]} to the freshly started copy until it answers, within the time limit.
 // Only a control.json whose token differs from `old_token` (the one there before the relaunch,

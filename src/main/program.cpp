@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "app/control_client.hpp"
-#include "app/home_lock.hpp"
+#include "app/home_instance.hpp"
 #include "core/thread.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
@@ -56,11 +56,11 @@ int program_main(int argc, char** argv) {
   (void)::chmod(home.c_str(), 0700);
 
   // 5. The home's lock: taken, held by another copy, or not to be had at all.
-  auto lock = std::make_unique<HomeLock>(home);
-  const HomeLock::Attempt attempt = lock->take();
+  auto instance = std::make_unique<HomeInstance>(home);
+  const HomeLock::Attempt attempt = instance->take();
 
   // 6. Self-install: a copy started from anywhere else installs itself and hands over.
-  if (self_install_wanted(args)) return self_install(start, *lock);
+  if (self_install_wanted(args)) return self_install(start, *instance);
 
   // Without a lock nothing would keep a second engine off the same files.
   if (attempt.taken == HomeLock::Taken::Unusable) return report_no_lock(attempt);
@@ -72,7 +72,7 @@ int program_main(int argc, char** argv) {
     // A start made by an update or a self-install replaces the copy that started it, which is
     // going: the lock is waited for before anything is handed to that copy.
     const bool hand_over = after_install_step(args).has_value();
-    switch (forward_or_take_over(*lock, forward, hand_over)) {
+    switch (instance->forward_or_take_over(forward, hand_over)) {
       case SecondStart::NoAnswer: return report_already_running();
       case SecondStart::RunsAsTheApp: break;
       case SecondStart::Forwarded:
@@ -86,6 +86,13 @@ int program_main(int argc, char** argv) {
         return 0;
     }
   }
+  // A copy of an earlier build may still run on the home without its lock (its instance.lock
+  // deleted or replaced under it), and a copy that lost the home may still be ending: whatever
+  // control.json names is asked to quit, and this start runs only once it has gone.
+  if (instance->stop_running_copy() == CopyStopped::StillRuns) {
+    instance->release();
+    return report_already_running();
+  }
 
   // 8. After-install step.
   if (auto first = after_install_step(args)) (void)after_install_or_update(*first);
@@ -97,7 +104,7 @@ int program_main(int argc, char** argv) {
   // 10. Shared state.
   auto [sender, receiver] = CommandChannel::make();
   auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
-  state->home_lock = std::move(lock);
+  state->home = std::move(instance);
 
   // 11. Control server.
   if (auto server = start_control_server(state, route_api_request, control_limits_for(file_limit)); !server)

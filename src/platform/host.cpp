@@ -399,6 +399,16 @@ class HostPlatform final : public Platform {
     if (fd >= 0) ::close(fd);
   }
 
+  bool process_alive(int pid) override {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // An ended process whose parent has not reaped it yet still answers kill: its state says it.
+    const auto read = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const std::string stat = read ? *read : std::string();
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  }
+
   void ignore_sigpipe() override { std::signal(SIGPIPE, SIG_IGN); }
 
   std::optional<FileLimits> file_limits() override {

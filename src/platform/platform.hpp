@@ -129,6 +129,8 @@ class Platform {
   // path names nothing now.
   virtual std::optional<bool> names_open_file(const std::filesystem::path& path, int fd) = 0;
   virtual void close_file(int fd) = 0;
+  // Whether a process of that id runs now (one that has ended and waits to be reaped does not).
+  virtual bool process_alive(int pid) = 0;
   // Writing to a closed pipe must give an error, never end the process.
   virtual void ignore_sigpipe() = 0;
   // Flushes a file's data to the disk itself.

@@ -83,12 +83,18 @@ void TrayLoopState::handle_event(const LoopEvent& event, ControlFlow& flow) {
       refresh(flow);
       return;
     case LoopEvent::Kind::User:
-      if (event.user.kind == UserEvent::Kind::TrayClicked)
-        app->open_control_page("");
-      else
+      if (event.user.kind == UserEvent::Kind::TrayClicked) {
+        if (app->still_ours()) app->open_control_page("");
+      } else {
         picked(event.user.menu_id);
+      }
       return;
     case LoopEvent::Kind::OpenUrls:
+      // A copy that lost its home hands them to the one that holds it.
+      if (!app->still_ours()) {
+        (void)hand_links_to_holder(event.urls);
+        return;
+      }
       // The engine decides what each link does; none is filtered here.
       for (const std::string& url : event.urls) app->send_command(EngineCommand::open_link(url));
       return;
@@ -101,6 +107,14 @@ void TrayLoopState::refresh(ControlFlow& flow) {
   if (app->quit.load()) {
     flow.exit_with(0);
     return;
+  }
+  // Looked at here too, so that a copy whose engine is held up still sees it has lost its home.
+  if (!app->still_ours()) {
+    const auto since = app->home->lost_since();
+    if (since && std::chrono::steady_clock::now() - *since >= kLostCopyEndsAfter) {
+      flow.exit_with(0);
+      return;
+    }
   }
   const Status status = app->status_snapshot();
   std::string line = tray_status_line(status);
@@ -115,6 +129,8 @@ void TrayLoopState::refresh(ControlFlow& flow) {
 }
 
 void TrayLoopState::picked(const MenuItemId& id) {
+  // A copy that lost its home to another takes nothing but its quit.
+  if (id != quit_item && !app->still_ours()) return;
   if (id == open_item) {
     app->open_control_page("");
   } else if (id == upload_now_item) {

@@ -17,6 +17,9 @@ struct Status;
 
 // Every event moves the next refresh to this long after it.
 inline constexpr std::chrono::seconds kTrayTick{2};
+// A copy that lost its home ends by itself once its engine has passed on what it took; should
+// the engine be held up (a dialog it waits on, a slow upload), the tray ends it this long after.
+inline constexpr std::chrono::seconds kLostCopyEndsAfter{12};
 // The tooltip's length in Unicode scalar values, not bytes.
 inline constexpr std::size_t kTooltipMaxChars = 120;
 

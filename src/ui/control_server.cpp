@@ -35,6 +35,12 @@ std::string_view asset(std::string_view path) { return assets::find(path).value_
 
 ControlReply json_reply(int status, const Json& value) { return {status, "application/json", dump_compact(value)}; }
 
+// What a copy that lost its home still answers: the page's view of it, and its quit.
+bool answered_after_the_home_is_lost(std::string_view method, std::string_view path) {
+  if (method == "GET") return path == "/api/state" || path == "/api/log";
+  return method == "POST" && path == "/api/quit";
+}
+
 // In a catch block: logs what the request failed with.
 void log_request_failure() {
   try {
@@ -104,10 +110,16 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // What the router makes of a request that passed the gate. A route that throws is answered
   // 500: a failing request must never take the process down.
   ControlReply route(std::string_view method, std::string_view path, std::string_view body) const {
+    // A copy that has lost its home to another takes no command: what it shows, and its quit,
+    // are all it still answers. It looks afresh for each request, so a forward that comes before
+    // its engine's next look is refused all the same.
+    const bool ours = app_->still_ours();
     // A start whose forward a quitting app took would end with nothing running: refused, it
-    // waits for the home's lock and runs itself.
-    if (path == "/api/forward" && app_->refuses_forwards())
+    // waits for the home's lock, or for the copy that holds it, and hands over to that.
+    if (path == "/api/forward" && (!ours || app_->refuses_forwards()))
       return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
+    if (!ours && !answered_after_the_home_is_lost(method, path))
+      return json_reply(kHomeLostStatus, Json{{"error", kAnotherCopyRunsText}});
     try {
       const RouteResult result = router_(method, path, body_json_or_null(body), *app_);
       return result ? json_reply(200, *result) : json_reply(400, Json{{"error", result.error()}});

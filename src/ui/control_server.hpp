@@ -48,6 +48,9 @@ void stop_control_server(ControlServer& server);
 // The control-page address prefix; a page name is appended to it.
 std::string control_url_prefix(std::uint16_t port, std::string_view token);
 
+// How a copy that lost its home to another refuses a command (with kAnotherCopyRunsText).
+inline constexpr int kHomeLostStatus = 409;
+
 // A request body as the router sees it: at most kMaxRequestBody bytes of UTF-8 holding one JSON
 // value, else null.
 Json body_json_or_null(std::string_view body);

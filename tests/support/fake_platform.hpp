@@ -263,6 +263,7 @@ class FakePlatform : public platform::Platform {
     return platform::host().names_open_file(path, fd);
   }
   void close_file(int fd) override { platform::host().close_file(fd); }
+  bool process_alive(int pid) override { return platform::host().process_alive(pid); }
   void ignore_sigpipe() override {
     std::lock_guard l(mutex_);
     ++ignore_sigpipe_calls;
