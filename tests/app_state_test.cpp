@@ -1,8 +1,14 @@
 // The shared app state: commands to the engine and opening the control page.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "app/app_state.hpp"
+#include "app/home_instance.hpp"
+#include "support/app_home.hpp"
 #include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
@@ -45,6 +51,48 @@ TEST(AppStateControlPage, OpensOnlyOnceThePrefixIsSet) {
   state.open_control_page("settings");
   EXPECT_EQ(fake.opened, (std::vector<std::string>{"http://127.0.0.1:4000/#t=abc&p=",
                                                    "http://127.0.0.1:4000/#t=abc&p=settings"}));
+}
+
+// The look at the home's lock: a home folder made anew is locked again and given a control.json
+// again (other starts find this copy through it), but never while the app uninstalls itself,
+// which would put back what the uninstall removed.
+class AppStateHome : public ::testing::Test, protected testing::AppHomeTest {
+ protected:
+  AppStateHome() {
+    app->home = std::make_unique<HomeInstance>(home());
+    EXPECT_EQ(app->home->take().taken, HomeLock::Taken::Held);
+    app->publish_control_file(std::string(kControl));
+    EXPECT_EQ(testing::TempDir::read(home() / "control.json"), kControl);
+  }
+  void make_the_home_anew() {
+    std::filesystem::rename(home(), home().string() + "-aside");
+    std::filesystem::create_directories(home());
+  }
+  static constexpr std::string_view kControl = R"({"pid": 7, "port": 1, "token": "t"})";
+  std::shared_ptr<AppState> app = std::make_shared<AppState>(Settings::defaults(), CommandChannel::make().first);
+};
+
+TEST_F(AppStateHome, AHomeMadeAnewIsLockedAndNamedAgain) {
+  make_the_home_anew();
+  EXPECT_TRUE(app->still_ours());
+  EXPECT_TRUE(std::filesystem::exists(home() / "instance.lock"));
+  EXPECT_EQ(testing::TempDir::read(home() / "control.json"), kControl);
+  HomeLock other(home());
+  EXPECT_EQ(other.take().taken, HomeLock::Taken::HeldElsewhere);
+}
+
+TEST_F(AppStateHome, NothingIsTakenAgainWhileTheAppUninstallsItself) {
+  app->uninstalling.store(true);
+  for (const bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "the home made anew" : "its files removed");
+    if (anew) make_the_home_anew();
+    std::filesystem::remove(home() / "instance.lock");
+    std::filesystem::remove(home() / "control.json");
+    EXPECT_TRUE(app->still_ours());
+    EXPECT_FALSE(std::filesystem::exists(home() / "instance.lock"));
+    EXPECT_FALSE(std::filesystem::exists(home() / "control.json"));
+    EXPECT_FALSE(app->home_lost());
+  }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTe
         changed.notify_all();
         changed.wait(lock, [this] { return released; });
       }
+      if (path == "/api/big") return Json{{"big", std::string(kBigReply, 'b')}};
       return Json{{"method", std::string(method)}, {"body", body}};
     }, limits);
     ASSERT_TRUE(started) << started.error();
@@ -177,6 +178,8 @@ class ControlServerBounds : public ::testing::Test, protected testing::AppHomeTe
     changed.notify_all();
   }
 
+  // Far more than the sockets of a client that never reads hold.
+  static constexpr std::size_t kBigReply = 1 << 20;
   std::pair<CommandChannel::Sender, CommandChannel::Receiver> channel = CommandChannel::make();
   std::shared_ptr<AppState> app = std::make_shared<AppState>(Settings::defaults(), channel.first);
   ControlServerStarted server;
@@ -406,6 +409,39 @@ TEST_F(ControlServerBounds, AFloodWithoutTheTokenNeverCrowdsOutItsHolder) {
   std::cout << fmt::format("[ flood ] {} tokened requests beside {} clients that never read\n", asked, flooded.load());
   EXPECT_EQ(statuses, (std::map<int, int>{{200, asked}}));
   EXPECT_EQ(routed.load(), asked);
+}
+
+// Replies made for the token's holder are the last the server closes past its share: large ones
+// its client has not read yet outlast a flood of clients without the token that never read,
+// and are then read whole.
+TEST_F(ControlServerBounds, LargeRepliesForTheTokensHolderOutlastAFlood) {
+  start(control_limits_for(256));
+  std::vector<int> holder;
+  for (int i = 0; i < 4; ++i) {
+    holder.push_back(never_reading_client(server.port));
+    ASSERT_GE(holder.back(), 0);
+    ASSERT_TRUE(testing::send_all(holder.back(), "GET /api/big HTTP/1.1\r\n" + host() + token() + "\r\n"));
+  }
+  for (const int fd : holder) ASSERT_TRUE(eventually([&] { return heard_from_server(fd); }));
+  // Ten times the server's share of replies, each begun before the next comes.
+  const std::string ask = "GET /art/hero.jpg HTTP/1.1\r\n" + host() + "\r\n";
+  std::vector<int> flood;
+  for (int i = 0; i < 320; ++i) {
+    flood.push_back(never_reading_client(server.port));
+    ASSERT_GE(flood.back(), 0);
+    ASSERT_TRUE(testing::send_all(flood.back(), ask));
+    ASSERT_TRUE(eventually([&] { return heard_from_server(flood.back()); }));
+  }
+  for (const int fd : holder) {
+    const SentToEnd sent = read_to_end_within(fd, 20s);
+    EXPECT_TRUE(sent.ended);
+    const auto head_end = sent.bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(sent.bytes.starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(sent.bytes.size() - head_end - 4, kBigReply + std::string_view(R"({"big":""})").size());
+    ::close(fd);
+  }
+  for (const int fd : flood) ::close(fd);
 }
 
 // Once its connections have ended, the server's loop waits without using the processor: every

@@ -12,26 +12,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/control_client.hpp"
+#include "app/app_state.hpp"
 #include "app/home_lock.hpp"
 #include "core/constants.hpp"
 #include "engine/engine.hpp"
 #include "main/instance.hpp"
+#include "main/startup.hpp"
+#include "ui/control_server.hpp"
 #include "platform/platform.hpp"
 #include "support/app_end_to_end.hpp"
 #include "support/child.hpp"
 #include "support/file_mode.hpp"
 #include "support/raw_http.hpp"
+#include "support/running_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -42,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 // Whether the process runs an engine: a thread of that name. The engine starts a moment after
 // the control server that writes control.json.
@@ -251,6 +259,7 @@ struct Unlockable {
   std::string name;
   std::function<void(HomeLockEndToEnd&)> arrange;
   int err;  // the cause the start names
+  bool home_named = false;  // the home folder's path is what cannot be locked, not instance.lock
 };
 void PrintTo(const Unlockable& c, std::ostream* os) { *os << c.name; }
 
@@ -265,11 +274,17 @@ TEST_P(NoLockCanBeTaken, TheStartSaysWhyAndRunsNothing) {
     SCOPED_TRACE(start);
     auto app = start_app();
     EXPECT_EQ(app->wait_for(30s), kNoLockExitStatus) << app->err();
-    const std::string said = fmt::format("{} ({})", lock_file().string(), std::strerror(GetParam().err));
+    const fs::path named = GetParam().home_named ? home() : lock_file();
+    const std::string said = fmt::format("{} ({})", named.string(), std::strerror(GetParam().err));
     EXPECT_NE(app->err().find(said), std::string::npos) << app->err();
-    EXPECT_NE(log().find("ERROR Korvane cannot lock " + said), std::string::npos) << log();
+    // A home that is no folder has no log either.
+    if (!GetParam().home_named) {
+      EXPECT_NE(log().find("ERROR Korvane cannot lock " + said), std::string::npos) << log();
+    }
   }
-  EXPECT_EQ(log().find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos) << log();
+  if (!GetParam().home_named) {
+    EXPECT_EQ(log().find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos) << log();
+  }
   EXPECT_TRUE(service.requests_to("/api/upload").empty());
 }
 
@@ -289,7 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(t.home());
                      ASSERT_EQ(::mkfifo(t.lock_file().c_str(), 0600), 0) << std::strerror(errno);
                    },
-                   ENXIO}),
+                   ENXIO},
+        // Not a home held elsewhere (which a start waits on, then says is not answered): a home
+        // that cannot be, refused at once with its cause.
+        Unlockable{"AHomeThatIsAFile",
+                   [](HomeLockEndToEnd& t) {
+                     fs::remove_all(t.home());
+                     TempDir::write(t.home(), "not a folder");
+                   },
+                   ENOTDIR, true}),
     [](const auto& info) { return info.param.name; });
 
 // A home on a file system with no inode left: instance.lock cannot be made.
@@ -428,6 +451,223 @@ TEST_F(HomeLockEndToEnd, ASecondStartPostsOnlyToTheCopyThatHoldsTheLock) {
     EXPECT_EQ(r.body.find("a-pairing-code"), std::string::npos) << r.path;
   }
   EXPECT_GE(other.count("GET", std::string(kInstanceProofPath)), 2u);
+}
+
+// --- a copy that loses its home while it works ------------------------------------------------
+
+struct TakenMidDrain {
+  std::string name;
+  // Makes the home another process's (this test's, locking instance.lock as an earlier copy does)
+  // and gives that lock.
+  std::function<platform::InstanceLock(HomeLockEndToEnd&)> take;
+};
+void PrintTo(const TakenMidDrain& c, std::ostream* os) { *os << c.name; }
+
+class HomeTakenMidDrain : public HomeLockEndToEnd, public ::testing::WithParamInterface<TakenMidDrain> {
+ protected:
+  std::vector<std::string> names_in(const fs::path& folder) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// The service answers each upload after 2 s. Another process takes the home just after the second
+// upload has reached it: the answer to that upload moves nothing, no upload is begun after it,
+// state.json stays as it was, and the copy ends a moment later. Meanwhile it takes no forward
+// (the start would think its link handled) and no settings change.
+TEST_P(HomeTakenMidDrain, NothingMoreIsSentMovedOrSaved) {
+  service.script("POST", "/api/upload", testing::Reply::json(200, Json{{"duplicate", false}}).with_delay(2s));
+  std::mutex mutex;
+  std::condition_variable taken_cv;
+  std::optional<platform::InstanceLock> taken;
+  std::vector<std::string> sent_then, queued_then;
+  std::string state_then;
+  Clock::time_point taken_at;
+  int uploads_seen = 0;
+  service.set_request_observer([&](const testing::RecordedRequest& r) {
+    if (r.method != "POST" || r.path != "/api/upload") return;
+    std::lock_guard l(mutex);
+    if (++uploads_seen != 2) return;
+    taken = GetParam().take(*this);
+    taken_at = Clock::now();
+    sent_then = names_in(home() / "outbox/sent");
+    queued_then = names_in(home() / "outbox");
+    state_then = TempDir::read(home() / "state.json");
+    taken_cv.notify_all();
+  });
+  write_stats(TempDir::read(testing::kStatsFixture));
+  auto app = start_app();
+  {
+    std::unique_lock l(mutex);
+    ASSERT_TRUE(taken_cv.wait_for(l, 90s, [&] { return taken.has_value(); })) << app->err();
+    ASSERT_TRUE(taken->held);
+  }
+  ASSERT_GT(expected_documents().size(), 3u);
+  {
+    ScopedEnv scoped(env());
+    EXPECT_EQ(post_to_running_instance("/api/forward", forward_request(std::string("korvane://settings"), false)),
+              InstanceReply::Quitting);
+  }
+  const Json c = control();
+  const auto port = static_cast<std::uint16_t>(c.value("port", 0));
+  const std::string change = R"({"low_priority": false})";
+  const auto refused = testing::raw_exchange(
+      port, fmt::format("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nContent-Type: "
+                        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        port, c.value("token", ""), change.size(), change));
+  EXPECT_EQ(refused.status, kHomeLostStatus);
+  EXPECT_EQ(refused.body, dump_compact(Json{{"error", kAnotherCopyRunsText}}));
+
+  EXPECT_EQ(app->wait_for(15s), 0) << app->err();
+  std::cout << fmt::format("[ lost ] the copy ended {} ms after its home was taken\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken_at).count());
+  EXPECT_EQ(service.requests_to("/api/upload").size(), 2u);
+  EXPECT_EQ(names_in(home() / "outbox/sent"), sent_then);
+  EXPECT_EQ(names_in(home() / "outbox"), queued_then);
+  EXPECT_EQ(TempDir::read(home() / "state.json"), state_then);
+  EXPECT_EQ(Json::parse(TempDir::read(home() / "settings.json"), nullptr, false).value("low_priority", false), true);
+  platform::host().close_file(taken->fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HomeTakenMidDrain,
+    ::testing::Values(
+        TakenMidDrain{"Deleted",
+                      [](HomeLockEndToEnd& t) {
+                        fs::remove(t.lock_file());
+                        return platform::host().lock_instance_file(t.lock_file());
+                      }},
+        TakenMidDrain{"Replaced",
+                      [](HomeLockEndToEnd& t) {
+                        TempDir::write(t.home() / "other.lock", "");
+                        auto lock = platform::host().lock_instance_file(t.home() / "other.lock");
+                        fs::rename(t.home() / "other.lock", t.lock_file());
+                        return lock;
+                      }},
+        // As cp -a puts it back: the copy's files are the same by path, and the new ones.
+        TakenMidDrain{"HomeMovedAndCopiedBack",
+                      [](HomeLockEndToEnd& t) {
+                        const fs::path aside = t.root() / "home-aside";
+                        fs::rename(t.home(), aside);
+                        fs::copy(aside, t.home(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                        return platform::host().lock_instance_file(t.lock_file());
+                      }}),
+    [](const auto& info) { return info.param.name; });
+
+// A home folder moved aside and made again is followed, not only its instance.lock: the copy
+// locks the new folder and names itself there, so a start after the new instance.lock was deleted
+// too still finds it and hands over, and no second engine runs.
+TEST_F(HomeLockEndToEnd, AHomeMadeAnewIsTakenAndNamedThere) {
+  auto first = start_first();
+  if (HasFatalFailure()) return;
+  fs::rename(home(), root() / "home-aside");
+  fs::create_directories(home());
+  fs::copy_file(root() / "home-aside/settings.json", home() / "settings.json");
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  ASSERT_TRUE(fs::exists(lock_file()));
+  fs::remove(lock_file());
+  auto second = start_app();
+  EXPECT_EQ(second->wait_for(30s), 0) << second->err();
+  let_the_engines_look();
+  EXPECT_TRUE(runs_engine(first->pid()));
+  EXPECT_EQ(first->wait_for(0ms), std::nullopt);
+  quit(*first);
+}
+
+// Several starts made while the app quits with an upload on its way: one runs as the app, and
+// the others hand their links to it once it answers. Every link is handled.
+TEST_F(HomeLockEndToEnd, StartsWhileTheAppQuitsEndWithTheirLinksHandled) {
+  service.script_once("POST", "/api/upload", testing::Reply::json(200, Json{{"ok", true}}).with_delay(6s));
+  write_stats(TempDir::read(testing::kStatsFixture));
+  auto first = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  ASSERT_TRUE(wait_until([&] { return !service.requests_to("/api/upload").empty(); }, 60s)) << first->err();
+  ASSERT_EQ(post_quit(), 200);
+  std::vector<std::unique_ptr<Child>> starts;
+  for (int i = 0; i < 4; ++i)
+    starts.push_back(std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"korvane://pair?key=not-a-key"}, env()));
+  EXPECT_EQ(first->wait_for(30s), 0) << first->err();
+  Child* running = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& s : starts)
+      if (control().value("pid", 0) == s->pid()) running = s.get();
+    return running != nullptr;
+  }, 60s));
+  for (auto& s : starts) {
+    if (s.get() == running) continue;
+    EXPECT_EQ(s->wait_for(60s), 0) << s->err();
+  }
+  EXPECT_TRUE(wait_until([&] { return count_of(log(), "WARN  ignored link: that pairing link has no valid upload key") ==
+                                      starts.size(); },
+                         30s))
+      << log();
+  quit(*running);
+}
+
+// --- a copy of an earlier build on the home -----------------------------------------------------
+
+// A copy of an earlier build runs on the home: a test server that answers as those builds do
+// (403 to a request without the token, the proof's included) stands for its control server, a
+// process of its own for the copy. A start asks it to quit and runs once it has gone, with its
+// link; so it does when that copy's instance.lock had been deleted under it, so that it holds no
+// lock at all. The uninstall asks it to quit too, and ends only once it has gone.
+class EarlierCopyOnTheHome : public HomeLockEndToEnd {
+ protected:
+  static constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210";
+  void answer_quit(testing::EarlierCopy& copy) {
+    earlier.on("POST", "/api/quit", [&copy](const testing::RecordedRequest& r) {
+      if (r.header(kTokenHeader) != std::string(kToken)) return testing::Reply::json(403, Json{{"error", "forbidden"}});
+      copy.end_after(1s);
+      return testing::Reply::json(200, Json{{"ok", true}});
+    });
+  }
+  void expect_asked_to_quit_alone() const {
+    const auto quits = earlier.requests_to("/api/quit");
+    ASSERT_EQ(quits.size(), 1u);
+    EXPECT_EQ(quits[0].body, "{}");
+    for (const auto& r : earlier.requests()) {
+      EXPECT_TRUE(r.path == "/api/quit" || r.path == kInstanceProofPath) << r.path;
+    }
+  }
+  testing::TestService earlier;
+};
+
+TEST_F(EarlierCopyOnTheHome, AStartAsksItToQuitAndRuns) {
+  for (const bool holds_lock : {true, false}) {
+    SCOPED_TRACE(holds_lock ? "it holds instance.lock" : "its instance.lock was deleted");
+    earlier.clear_requests();
+    testing::EarlierCopy copy(home(), earlier, std::string(kToken), holds_lock);
+    answer_quit(copy);
+    Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+    bool ended_first = false;
+    ASSERT_TRUE(wait_until([&] {
+      if (control().value("pid", 0) != start.pid()) return false;
+      ended_first = copy.ended();
+      return true;
+    }, 60s)) << start.err();
+    EXPECT_TRUE(ended_first);
+    EXPECT_TRUE(wait_until([&] { return runs_engine(start.pid()); }, 10s));
+    expect_asked_to_quit_alone();
+    EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
+                                        std::string::npos; },
+                           30s))
+        << log();
+    quit(start);
+    fs::remove(home() / "app.log");
+  }
+}
+
+TEST_F(EarlierCopyOnTheHome, TheUninstallAsksItToQuit) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken));
+  answer_quit(copy);
+  Child uninstall(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env());
+  EXPECT_EQ(uninstall.wait_for(60s), 0) << uninstall.err();
+  EXPECT_TRUE(copy.ended());
+  expect_asked_to_quit_alone();
+  EXPECT_FALSE(fs::exists(home() / "settings.json"));
 }
 
 }  // namespace

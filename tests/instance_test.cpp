@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -203,6 +204,32 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
   stop_control_server(*started->server);
   std::lock_guard l(mutex);
   EXPECT_EQ(routed.size(), 2u);
+}
+
+// A proof answers its own challenge alone, and each post asks with a fresh one: a program that
+// once saw a copy's proof (and the challenge it answered) cannot pass for that copy by giving the
+// proof again.
+TEST_F(InstancePost, AProofGivenOnceDoesNotPassAgain) {
+  point_at(instance.port());
+  instance.script("POST", "/api/forward", Reply::json(200, Json{{"ok", true}}));
+  std::mutex mutex;
+  std::vector<std::string> challenges;
+  std::optional<std::string> seen_proof;
+  instance.on("GET", std::string(kInstanceProofPath), [&](const testing::RecordedRequest& r) {
+    std::lock_guard l(mutex);
+    challenges.push_back(r.header(kChallengeHeader).value_or(""));
+    if (!seen_proof) seen_proof = instance_proof(kToken, challenges.back());
+    return Reply::json(200, Json{{"proof", *seen_proof}});
+  });
+  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::Answered);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::NoAnswer);
+  EXPECT_EQ(posts("/api/forward"), 1u);
+  std::lock_guard l(mutex);
+  ASSERT_EQ(challenges.size(), 4u);
+  for (const auto& c : challenges) EXPECT_TRUE(is_instance_challenge(c)) << c;
+  EXPECT_EQ(std::set<std::string>(challenges.begin(), challenges.end()).size(), 4u);
+  // Not the proof of another token, either.
+  EXPECT_NE(instance_proof(kToken, challenges[0]), instance_proof("another-token", challenges[0]));
 }
 
 // A copy whose home another copy has taken (here an earlier build that locked a new instance.lock)
@@ -516,6 +543,18 @@ TEST_F(InstancePost, StopWaitsUntilTheCopyHasGoneByItsLockAndProcess) {
       EXPECT_EQ(instance.count("GET", std::string(kInstanceProofPath)), 1u);
     }
   }
+}
+
+// A start from the Finder has no terminal: a start that can take no lock says why in a dialog
+// too, as a start that is not answered does.
+TEST_F(InstancePost, TheStartFailuresAreShownInADialog) {
+  const HomeLock::Attempt attempt{HomeLock::Taken::Unusable, home() / "instance.lock", "Is a directory"};
+  EXPECT_EQ(report_no_lock(attempt), kNoLockExitStatus);
+  EXPECT_EQ(report_already_running(), kAlreadyRunningExitStatus);
+  std::vector<std::string> shown;
+  for (const auto& call : fake.run_calls)
+    if (call.size() == 10 && call[0] == fake.places.osascript.string()) shown.push_back(call[8]);
+  EXPECT_EQ(shown, (std::vector<std::string>{home_lock_failure_text(attempt), std::string(kAlreadyRunningText)}));
 }
 
 // --- comparing folders ------------------------------------------------------------------------

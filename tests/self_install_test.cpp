@@ -26,9 +26,9 @@
 #include "main/instance.hpp"
 #include "platform/tree_copy.hpp"
 #include "settings/settings.hpp"
-#include "support/running_copy.hpp"
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
+#include "support/running_copy.hpp"
 #include "support/test_service.hpp"
 #include "support/working_folder.hpp"
 #include "ui/control_server.hpp"
@@ -773,6 +773,38 @@ TEST_F(SelfInstall, ALinkThatIsNeverTakenIsGivenUp) {
   for (const auto& e : noted()) posts += e.starts_with("POST /api/forward");
   EXPECT_GE(posts, 2u);
   EXPECT_LE(posts, 5u);
+}
+
+// A copy of an earlier build runs from the bundle about to be replaced. It cannot prove that it
+// holds the home, and is asked to quit all the same, with the token of the control.json that
+// names it and nothing more; the install waits until its lock and process have gone.
+TEST_F(SelfInstall, AnEarlierCopyIsAskedToQuitFirst) {
+  testing::TestService running;
+  testing::EarlierCopy copy(home(), running, "earlier-token");
+  running.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
+    if (r.header(kTokenHeader) != "earlier-token") return testing::Reply::json(403, Json{{"error", "forbidden"}});
+    note("quit " + r.body);
+    copy.end_after(300ms);
+    return testing::Reply::json(200, Json{{"ok", true}});
+  });
+  HomeInstance instance(home());
+  ASSERT_EQ(instance.take().taken, HomeLock::Taken::HeldElsewhere);
+  EXPECT_EQ(self_install(start_args({"korvane://pair?key=kvu_x"}), instance), 0);
+  EXPECT_TRUE(copy.ended());
+  EXPECT_FALSE(instance.held());
+  EXPECT_EQ(noted(), (std::vector<std::string>{"quit {}", "copy", "launch",
+                                                R"(POST /api/forward {"args":["korvane://pair?key=kvu_x"]})"}));
+  EXPECT_EQ(running.count("POST", "/api/forward"), 0u);
+}
+
+// The installed copy never takes the link: the self-install says so, as a start that is not
+// answered does, rather than end as if the link had been handled.
+TEST_F(SelfInstall, ALinkTheInstalledCopyNeverTookIsSaid) {
+  new_copy_answers = false;
+  EXPECT_EQ(install({"korvane://pair?key=kvu_x"}), kAlreadyRunningExitStatus);
+  EXPECT_EQ(dialogs(), std::vector<std::string>{std::string(kLinkNotHandedText)});
+  EXPECT_NE(TempDir::read(home() / "app.log").find(std::string("WARN  ") + std::string(kLinkNotHandedText)),
+            std::string::npos);
 }
 
 }  // namespace

@@ -11,13 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "app/app_state.hpp"
+#include "app/control_client.hpp"
+#include "app/home_instance.hpp"
 #include "core/constants.hpp"
 #include "core/text.hpp"
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 #include "support/fake_tray.hpp"
+#include "support/running_copy.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+#include "platform/platform.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace kv {
@@ -338,6 +346,45 @@ TEST_F(TrayTest, MenuPicksAndIconClicksAct) {
     EXPECT_EQ(f.kind, ControlFlow::Kind::WaitUntil);
     EXPECT_FALSE(app->quit.load());
   }
+}
+
+// A copy whose home another copy has taken (an earlier build that locked a new instance.lock,
+// here) takes nothing from its menu but Quit; links the system opens with it go to the copy that
+// holds the home now.
+TEST_F(TrayTest, ACopyThatLostItsHomeTakesOnlyItsQuit) {
+  app->home = std::make_unique<HomeInstance>(home());
+  ASSERT_EQ(app->home->take().taken, HomeLock::Taken::Held);
+  start();
+  fs::remove(home() / "instance.lock");
+  platform::InstanceLock earlier = platform::host().lock_instance_file(home() / "instance.lock");
+  ASSERT_TRUE(earlier.held);
+  testing::TestService holder;
+  testing::answer_as_running_copy(holder);
+  holder.script("POST", "/api/forward", testing::Reply::json(200, Json{{"ok", true}}));
+  testing::TempDir::write(home() / "control.json",
+                          fmt::format(R"({{"pid": 1, "port": {}, "token": "holder-token"}})", holder.port()));
+
+  for (const auto item : {&TrayLoopState::open_item, &TrayLoopState::upload_now_item, &TrayLoopState::pause_item,
+                          &TrayLoopState::my_page_item, &TrayLoopState::what_gets_sent_item,
+                          &TrayLoopState::uninstall_item}) {
+    const ControlFlow f = handle(user(platform::UserEvent::menu((*loop).*item)));
+    EXPECT_EQ(f.kind, ControlFlow::Kind::WaitUntil);
+  }
+  handle(user(platform::UserEvent::tray_clicked()));
+  handle(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {"korvane://pair?key=a", "korvane://update"}});
+  EXPECT_TRUE(fake.opened.empty());
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(uninstalls, 0);
+  EXPECT_FALSE(app->settings_snapshot().paused);
+  const auto handed = holder.requests_to("/api/forward");
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].body, R"({"args":["korvane://pair?key=a","korvane://update"]})");
+  EXPECT_EQ(handed[0].header(kTokenHeader), "holder-token");
+
+  handle(user(platform::UserEvent::menu(loop->quit_item)));
+  EXPECT_TRUE(app->quit.load());
+  EXPECT_EQ(kinds(commands()), std::vector<Kind>{Kind::Quit});
+  platform::host().close_file(earlier.fd);
 }
 
 TEST_F(TrayTest, QuitSetsTheFlagSendsQuitAndExitsWithZeroOneTickLater) {

@@ -116,7 +116,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     const bool ours = app_->still_ours();
     // A start whose forward a quitting app took would end with nothing running: refused, it
     // waits for the home's lock, or for the copy that holds it, and hands over to that.
-    if (path == "/api/forward" && (!ours || app_->refuses_forwards()))
+    if (path == "/api/forward" && app_->refuses_forwards())
       return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
     if (!ours && !answered_after_the_home_is_lost(method, path))
       return json_reply(kHomeLostStatus, Json{{"error", kAnotherCopyRunsText}});
