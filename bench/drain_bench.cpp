@@ -1,6 +1,7 @@
 // A drain of 25 queued documents against the project's test service on 127.0.0.1, and the save of
 // state.json that records them sent: the sends, the moves into sent/ and the flushes before the
-// save, as the engine does after a pass that found a player's characters.
+// save, as the engine does after a pass that found a player's characters, with the look at the
+// home's lock before each file and each move.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/home_instance.hpp"
 #include "engine/engine.hpp"
 #include "outbox/outbox.hpp"
 #include "settings/settings.hpp"
@@ -57,6 +59,13 @@ void BM_DrainTwentyFiveFiles(benchmark::State& st) {
   fs::create_directories(t.home);
   auto [tx, rx] = kv::CommandChannel::make();
   auto app = std::make_shared<kv::AppState>(settings, tx);
+  // The home's lock held as the running app holds it, so that the drain's look at it before each
+  // file and each move is measured too.
+  app->home = std::make_unique<kv::HomeInstance>(t.home);
+  if (app->home->take().taken != kv::HomeLock::Taken::Held) {
+    st.SkipWithError("the home's lock could not be taken");
+    return;
+  }
   kv::EngineContext ctx(app, std::move(rx));
   std::size_t sent = 0, round = 0;
   for (auto _ : st) {
