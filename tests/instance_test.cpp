@@ -354,12 +354,8 @@ TEST_F(InstancePost, AStartRunsAsTheAppOnceTheRunningCopyLetsTheLockGo) {
       // A copy that stays is answered as any running copy is.
       {"a copy that is to be replaced but stays", Reply::empty(200), 0, true, false, Forwarded, 1},
   };
-  LockWaits waits;
-  waits.retry_pause = 300ms;
-  waits.trying_time = 1s;
-  waits.for_quitting = 1500ms;
-  waits.for_hand_over = 1500ms;
-  waits.pause = 20ms;
+  const LockWaits waits{
+      .retry_pause = 300ms, .trying_time = 1s, .for_quitting = 1500ms, .for_hand_over = 1500ms, .pause = 20ms};
   const Json request = forward_request(std::string("korvane://settings"), false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,11 +408,7 @@ TEST_F(InstancePost, AStartAsksAnEarlierCopyToQuitAndRunsOnceItHasGone) {
       {"it takes the quit but stays", true, false, NoAnswer},
       {"it refuses the quit", false, false, NoAnswer},
   };
-  LockWaits waits;
-  waits.retry_pause = 100ms;
-  waits.trying_time = 300ms;
-  waits.for_quitting = 1s;
-  waits.pause = 20ms;
+  const LockWaits waits{.retry_pause = 100ms, .trying_time = 300ms, .for_quitting = 1s, .pause = 20ms};
   const Json request = forward_request(std::string("korvane://pair?key=SECRET"), false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

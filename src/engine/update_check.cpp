@@ -37,6 +37,9 @@ std::string installed_part(const std::vector<std::string>& stored) {
 Outcome download_and_install_app(EngineContext& ctx, const Package& package, std::string_view version) {
   auto bytes = download_checked(ctx.api, package.url, package.size, package.sha256);
   if (!bytes) return fail(std::move(bytes.error()));
+  // The download may take a while: a copy that lost its home meanwhile neither saves nor starts
+  // a new copy beside the one that runs there now.
+  if (!ctx.app->still_ours()) return fail(std::string(kHomeLostText));
   ctx.save_state(true);
   return install_app_update(*bytes, version);
 }
