@@ -432,26 +432,6 @@ TEST_F(InstancePost, AStartAsksAnEarlierCopyToQuitAndRunsOnceItHasGone) {
   }
 }
 
-TEST_F(InstancePost, TheControlPortForWaiting) {
-  const struct {
-    std::string text;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {R"({"port": 0})", 0},
-      {R"({"port": 65535, "pid": 3})", 65535},
-      {R"({"port": 65536})", std::nullopt},
-      {R"({"port": -1})", std::nullopt},
-      {R"({"port": 80.0})", std::nullopt},
-      {R"({"port": "80"})", std::nullopt},
-      {R"([80])", std::nullopt},
-      {R"({"pid": 80})", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    write_control(c.text);
-    EXPECT_EQ(read_control_port(), c.port) << c.text;
-  }
-}
-
 // --- asking a running instance to quit ------------------------------------------------------
 
 TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyTakesTheQuit) {

@@ -152,50 +152,5 @@ TEST(PlatformSockets, AWriteToAPeerThatHasGoneFailsAndTheProcessGoesOn) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PlatformSockets, APortIsProbedWithinItsTime) {
-  Listener listener;
-  ASSERT_NE(listener.port, 0);
-  EXPECT_TRUE(platform::connects_to_loopback(listener.port, 300ms));
-  const std::uint16_t gone = listener.port;
-  ::close(listener.fd);
-  listener.fd = -1;
-  EXPECT_FALSE(platform::connects_to_loopback(gone, 300ms));
-}
-
-TEST(PlatformSockets, APortWhoseQueueIsFullIsGivenUpAtTheTimeLimit) {
-  // A listening socket that accepts nothing and queues the least it may: once the queue is full,
-  // the system answers a new connection not at all, and a connect would wait for minutes.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<int> queued;
-  bool full = false;
-  while (!full && queued.size() < 64) {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    platform::set_nonblocking(client);
-    queued.push_back(client);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
-    ASSERT_EQ(errno, EINPROGRESS);
-    pollfd writable{client, POLLOUT, 0};
-    full = ::poll(&writable, 1, 200) == 0;
-  }
-  ASSERT_TRUE(full) << "the queue took every connection";
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::connects_to_loopback(ntohs(addr.sin_port), 300ms));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
-  for (const int client : queued) ::close(client);
-  ::close(fd);
-}
-
 }  // namespace
 }  // namespace kv

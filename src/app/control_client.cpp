@@ -38,9 +38,6 @@ std::optional<std::string> control_file_text() {
   return std::move(*text);
 }
 
-struct ControlPort {
-  std::uint16_t port = 0;
-};
 
 std::optional<ControlAddress> control_address_in(std::string_view text) {
   static const auto reader = rec::record_reader(rec::Record<ControlAddress>{
@@ -85,19 +82,6 @@ std::optional<int> read_control_pid() {
   const auto text = control_file_text();
   if (!text) return std::nullopt;
   return control_pid_in(*text);
-}
-
-std::optional<std::uint16_t> read_control_port() {
-  static const auto reader = rec::record_reader(rec::Record<ControlPort>{
-      "ControlFile",
-      {rec::required("port", &ControlPort::port, rec::Reader<std::uint16_t>(rec::read_u16))},
-      false,
-  });
-  const auto text = control_file_text();
-  if (!text) return std::nullopt;
-  auto port = rec::read_text(*text, reader);
-  if (!port) return std::nullopt;
-  return port->port;
 }
 
 bool is_instance_challenge(std::string_view text) {

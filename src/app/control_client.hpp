@@ -24,8 +24,6 @@ struct ControlAddress {
 // control.json read as an object with a non-negative integer `port` and a text `token`; none
 // when it is missing or anything else.
 std::optional<ControlAddress> read_control_address();
-// The `port` of control.json when it is a whole number from 0 to 65535 (no token needed).
-std::optional<std::uint16_t> read_control_port();
 // The `pid` of control.json when it is a whole number above 0 that fits a process id.
 std::optional<int> read_control_pid();
 

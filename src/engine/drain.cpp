@@ -48,6 +48,13 @@ struct DrainSummary {
   bool home_lost = false;
 };
 
+// The look before each file and each move; a home lost stops the drain there.
+bool still_ours(EngineContext& ctx, DrainSummary& summary) {
+  if (ctx.app->still_ours()) return true;
+  summary.home_lost = true;
+  return false;
+}
+
 // What one file's exchange gave.
 struct SendOutcome {
   bool accepted = false;
@@ -94,10 +101,7 @@ bool move_answered(EngineContext& ctx, const OutboxEntry& entry, const std::stri
                    std::string_view answer, DrainSummary& summary) {
   // The answer may have come after another copy took the home: the file stays where that copy
   // finds it, and it sends it again (the service takes it as a duplicate).
-  if (!ctx.app->still_ours()) {
-    summary.home_lost = true;
-    return false;
-  }
+  if (!still_ours(ctx, summary)) return false;
   // Both folders are flushed before the next state.json, which records the answer, replaces the
   // old one: a power cut must not bring an answered file back into the queue.
   ctx.folders_to_flush.insert(ctx.outbox);
@@ -118,10 +122,7 @@ void back_off(EngineContext& ctx, int64_t t) {
 
 // Sends one queued file and files it by the outcome; false when the drain stops here.
 bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summary) {
-  if (!ctx.app->still_ours()) {
-    summary.home_lost = true;
-    return false;
-  }
+  if (!still_ours(ctx, summary)) return false;
   const auto path = ctx.outbox / entry.file_name;
   // Refused on its listed size, without reading a file that may be any size at all.
   std::optional<uint64_t> too_large;

@@ -121,26 +121,6 @@ void set_nonblocking(int fd) {
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  close_on_exec(fd);
-  set_nonblocking(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    connected = wait_writable(fd, SocketClock::now() + limit) == SocketWait::Ready &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return connected;
-}
-
 void wait_any_ready(std::vector<SocketWatch>& watched, SocketClock::time_point deadline) {
   std::vector<pollfd> fds;
   fds.reserve(watched.size());

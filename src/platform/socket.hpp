@@ -46,9 +46,6 @@ struct Listening {
 Listening listen_on_loopback();
 void set_nonblocking(int fd);
 
-// Whether something accepts a TCP connection on 127.0.0.1 at the port within the time.
-bool connects_to_loopback(std::uint16_t port, std::chrono::milliseconds limit);
-
 // Waits until any of the sockets can be read (or has ended), or has room to write when watched
 // for writing, or the deadline passed; marks them.
 struct SocketWatch {
