@@ -59,7 +59,7 @@ TEST(AppStateControlPage, OpensOnlyOnceThePrefixIsSet) {
 class AppStateHome : public ::testing::Test, protected testing::AppHomeTest {
  protected:
   AppStateHome() {
-    app->home = std::make_unique<HomeInstance>(home());
+    app->set_home(std::make_unique<HomeInstance>(home()));
     EXPECT_EQ(app->home->take().taken, HomeLock::Taken::Held);
     app->publish_control_file(std::string(kControl));
     EXPECT_EQ(testing::TempDir::read(home() / "control.json"), kControl);
@@ -74,8 +74,10 @@ class AppStateHome : public ::testing::Test, protected testing::AppHomeTest {
 
 TEST_F(AppStateHome, AHomeMadeAnewIsLockedAndNamedAgain) {
   make_the_home_anew();
+  // The look locks it at once; the watch's next round names this copy there again.
   EXPECT_TRUE(app->still_ours());
   EXPECT_TRUE(std::filesystem::exists(home() / "instance.lock"));
+  app->keep_the_home();
   EXPECT_EQ(testing::TempDir::read(home() / "control.json"), kControl);
   HomeLock other(home());
   EXPECT_EQ(other.take().taken, HomeLock::Taken::HeldElsewhere);

@@ -152,10 +152,11 @@ TEST_F(ControlRoutesTest, EveryRouteOfTheTableAnswers) {
       {"POST", "/api/pair", Json{{"key", kUploadKey}}, {"name", "paired"}, R"({"name":"Thrall","paired":true})",
        {Kind::KeyChanged, Kind::UploadNow}},
       {"POST", "/api/open", Json{{"which", "data"}}, {"ok"}, R"({"ok":true})", {}},
+      // Before the quit: a quitting app takes no forward.
+      {"POST", "/api/forward", nullptr, {"ok"}, R"({"ok":true})", {}},
       {"POST", "/api/quit", nullptr, {"ok"}, R"({"ok":true})", {Kind::Quit}},
       {"POST", "/api/unpair", nullptr, {"paired"}, R"({"paired":false})", {Kind::KeyChanged}},
       {"POST", "/api/rescan", Json::array(), {"ok"}, R"({"ok":true})", {Kind::Rescan}},
-      {"POST", "/api/forward", nullptr, {"ok"}, R"({"ok":true})", {}},
       {"POST", "/api/settings", nullptr, state_keys, "", {Kind::SettingsChanged}},
       {"POST", "/api/recovery", Json{{"code", encode_recovery_code(restored)}}, {"key_id"},
        fmt::format(R"({{"key_id":"{}"}})", key_id_of(restored)), {Kind::UploadNow}},

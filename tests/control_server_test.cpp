@@ -26,6 +26,7 @@
 #include "support/app_home.hpp"
 #include "support/descriptors.hpp"
 #include "support/file_mode.hpp"
+#include "support/korvane_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/regex_match.hpp"
 #include "ui/control_server.hpp"
@@ -776,7 +777,13 @@ TEST(ControlServer, AControlFileThatCannotBeWrittenIsWrittenAgainUntilItIs) {
   EXPECT_EQ(testing::mode_of(env.home() / "control.json"), 0600u);
   EXPECT_EQ(app->status_snapshot().last_error, std::nullopt);
   EXPECT_EQ(logged("INFO  control.json written"), 1);
-  EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::Answered);
+  // Another process reaches the server through the file (as a start does, which names another
+  // process than itself).
+  const auto address = read_control_address();
+  ASSERT_TRUE(address);
+  testing::KorvaneStandIn named;
+  EXPECT_EQ(post_to_copy(NamedCopy{*address, named.pid(), ""}, "/api/forward", Json::object()),
+            InstanceReply::Answered);
   // Written once, it is left alone: a later pass changes nothing.
   testing::TempDir::write(env.home() / "control.json", previous);
   app->write_control_file_again();

@@ -25,6 +25,7 @@
 #include "support/child.hpp"
 #include "support/fake_platform.hpp"
 #include "support/file_mode.hpp"
+#include "support/korvane_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::count_of;
 using testing::process_alive;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -47,12 +49,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 class TwoStarts : public ::testing::Test {
@@ -348,7 +344,13 @@ TEST_F(UnansweredSecondStart, SaysSoAndRunsNoSecondEngine) {
   }, limits);
   ASSERT_TRUE(started) << started.error();
   server = std::move(*started);
-  const std::string control_text = TempDir::read(home / "control.json");
+  // The running copy is this test's server; control.json names a process that runs under the
+  // app's name, as the running app's names itself (a start never posts to its own process).
+  testing::KorvaneStandIn named;
+  Json control_json = Json::parse(TempDir::read(home / "control.json"));
+  control_json["pid"] = named.pid();
+  const std::string control_text = control_json.dump();
+  TempDir::write(home / "control.json", control_text);
 
   const int dead_port = [] {
     testing::TestService gone;
@@ -363,7 +365,7 @@ TEST_F(UnansweredSecondStart, SaysSoAndRunsNoSecondEngine) {
       {"its control.json names a port nobody serves",
        [&] {
          TempDir::write(home / "control.json",
-                        fmt::format(R"({{"pid": {}, "port": {}, "token": "{}", "version": "{}"}})", ::getpid(),
+                        fmt::format(R"({{"pid": {}, "port": {}, "token": "{}", "version": "{}"}})", named.pid(),
                                     dead_port, server.token, kAppVersion));
        }},
       {"its control server answers 503",

@@ -19,6 +19,7 @@
 #include "main/instance.hpp"
 #include "platform/platform.hpp"
 #include "support/app_home.hpp"
+#include "support/korvane_process.hpp"
 #include "support/running_copy.hpp"
 #include "support/test_service.hpp"
 #include "ui/control_server.hpp"
@@ -50,10 +51,20 @@ class InstancePost : public ::testing::Test, protected testing::AppHomeTest {
   InstancePost() { testing::answer_as_running_copy(instance); }
   void write_control(std::string_view text) { TempDir::write(home() / "control.json", text); }
   void point_at(int port, std::string_view token = kToken) {
-    write_control(fmt::format(R"({{"pid": 42, "port": {}, "token": "{}", "version": "1.4.1"}})", port, token));
+    write_control(fmt::format(R"({{"pid": {}, "port": {}, "token": "{}", "version": "1.4.1"}})",
+                              copy_pid_.value_or(copy.pid()), port, token));
+  }
+  // control.json as this process's control server wrote it, naming the stand-in: a start never
+  // posts to its own process.
+  void name_the_stand_in() {
+    Json file = Json::parse(TempDir::read(home() / "control.json"));
+    file["pid"] = copy.pid();
+    write_control(file.dump());
   }
   std::size_t posts(std::string_view path) const { return instance.count("POST", path); }
   TestService instance;
+  testing::KorvaneStandIn copy;  // the process control.json names
+  std::optional<int> copy_pid_;   // another that point_at names in its place
 };
 
 TEST_F(InstancePost, OnlyA200CountsAndTheRequestIsExact) {
@@ -129,12 +140,13 @@ TEST_F(InstancePost, AControlFileThatIsNotRightMakesNoAttempt) {
 
   // Unknown members are passed over; the port is not range-checked, just refused by the network.
   instance.script("POST", "/api/quit", Reply::json(200, Json{{"ok", true}}));
-  write_control(R"({"extra": [1, {"a": 2}], "port": )" + port + R"(, "token": "t"})");
+  const std::string pid = std::to_string(copy.pid());
+  write_control(R"({"extra": [1, {"a": 2}], "pid": )" + pid + R"(, "port": )" + port + R"(, "token": "t"})");
   EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::Answered);
-  write_control(R"({"port": 70000, "token": "t"})");
+  write_control(R"({"pid": )" + pid + R"(, "port": 70000, "token": "t"})");
   EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer);
   // A token that would start a header line of its own is never sent.
-  write_control(R"({"port": )" + port + R"(, "token": "t\r\nX-Other: 1"})");
+  write_control(R"({"pid": )" + pid + R"(, "port": )" + port + R"(, "token": "t\r\nX-Other: 1"})");
   EXPECT_EQ(post_to_running_instance("/api/quit", Json::object()), InstanceReply::NoAnswer);
   EXPECT_EQ(posts("/api/quit"), 1u);
 }
@@ -180,6 +192,7 @@ TEST_F(InstancePost, ThroughTheControlServersGate) {
     return RouteResult(Json{{"ok", true}});
   });
   ASSERT_TRUE(started) << started.error();
+  name_the_stand_in();
   const Json request = forward_request(std::string("korvane://settings"), false);
   EXPECT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Answered);
   {
@@ -240,13 +253,14 @@ TEST_F(InstancePost, ACopyThatLostItsHomeRefusesEveryCommand) {
   std::atomic<int> routed{0};
   auto [sender, receiver] = CommandChannel::make();
   auto app = std::make_shared<AppState>(Settings::defaults(), sender);
-  app->home = std::make_unique<HomeInstance>(home());
+  app->set_home(std::make_unique<HomeInstance>(home()));
   ASSERT_EQ(app->home->take().taken, HomeLock::Taken::Held);
   auto started = start_control_server(app, [&](std::string_view, std::string_view, const Json&, AppState&) {
     ++routed;
     return RouteResult(Json{{"ok", true}});
   });
   ASSERT_TRUE(started) << started.error();
+  name_the_stand_in();
   const Json request = forward_request(std::string("korvane://pair?key=K"), false);
   ASSERT_EQ(post_to_running_instance("/api/forward", request), InstanceReply::Answered);
 
@@ -434,38 +448,113 @@ TEST_F(InstancePost, AStartAsksAnEarlierCopyToQuitAndRunsOnceItHasGone) {
 
 // --- asking a running instance to quit ------------------------------------------------------
 
-TEST_F(InstancePost, StopReturnsAtOnceWhenNobodyTakesTheQuit) {
+// control.json names no Korvane that runs: it is a leftover, whose pid and port any program may
+// have taken since. Whatever listens on its port (nothing, a program that answers as an earlier
+// build, one that takes the quit as well) is asked nothing, and nothing is waited for.
+TEST_F(InstancePost, ALeftoverControlFileIsAskedNothing) {
+  testing::Child unrelated("/bin/sleep", {"600"});
+  testing::KorvaneStandIn ended;
+  ended.end();
+  const struct {
+    std::string name;
+    std::optional<std::string> pid;  // as written into control.json; none: no pid member
+  } pids[] = {
+      {"no pid", std::nullopt},
+      {"a live process of another program", std::to_string(unrelated.pid())},
+      {"pid 1", "1"},
+      {"this process", std::to_string(::getpid())},
+      {"a process that has ended", std::to_string(ended.pid())},
+      {"a negative pid", "-5"},
+      {"a pid too large for any process", "4294967295"},
+      {"a pid past 32 bits", "99999999999"},
+      {"a pid as text", "\"" + std::to_string(copy.pid()) + "\""},
+  };
+  const struct {
+    std::string name;
+    std::function<void()> arrange;  // the program on the port
+    bool listens;
+  } programs[] = {
+      {"nothing listens", [] {}, false},
+      {"403 to everything", [&] { instance.script("GET", std::string(kInstanceProofPath), Reply::json(403, Json{{"error", "forbidden"}})); }, true},
+      {"200 to the quit as well", [&] {
+         instance.script("GET", std::string(kInstanceProofPath), Reply::json(403, Json{{"error", "forbidden"}}));
+         instance.script("POST", "/api/quit", Reply::json(200, Json{{"ok", true}}));
+       }, true},
+  };
+  for (const auto& program : programs) {
+    for (const auto& pid : pids) {
+      SCOPED_TRACE(program.name + ", " + pid.name);
+      instance.clear_requests();
+      instance.clear_scripts();
+      program.arrange();
+      const int port = program.listens ? instance.port() : dead_port();
+      write_control(fmt::format(R"({{{}"port": {}, "token": "{}", "version": "1.3.2"}})",
+                                pid.pid ? fmt::format(R"("pid": {}, )", *pid.pid) : "", port, kToken));
+      EXPECT_FALSE(named_copy());
+      const auto start = Clock::now();
+      HomeInstance stopper(home());
+      EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneNamed);
+      EXPECT_EQ(post_to_running_instance("/api/forward", Json::object()), InstanceReply::NoAnswer);
+      EXPECT_LT(since(start), 1s);
+      EXPECT_TRUE(instance.requests().empty());
+    }
+  }
+  std::filesystem::remove(home() / "control.json");
+  HomeInstance stopper(home());
+  EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneNamed);
+}
+
+// A Korvane that control.json names and that does not take the quit (it does not answer, or
+// refuses) is asked again while the limit lasts, and counts as still running until its process
+// has ended: no engine runs beside a copy that stalls. One that ends meanwhile has gone.
+TEST_F(InstancePost, ACopyThatDoesNotTakeTheQuitIsAskedAgainAndWaitedFor) {
   const struct {
     std::string name;
     std::function<void()> arrange;
-  } cases[] = {
-      {"no control.json", [&] { std::filesystem::remove(home() / "control.json"); }},
+  } programs[] = {
       {"nothing listens", [&] { point_at(dead_port()); }},
-      {"refused", [&] {
+      {"it refuses the quit", [&] {
          point_at(instance.port());
          instance.script("POST", "/api/quit", Reply::json(403, Json{{"error", "forbidden"}}));
        }},
+      {"it does not answer in time", [&] {
+         point_at(instance.port());
+         instance.script("GET", std::string(kInstanceProofPath), Reply::json(403, Json{{"error", "forbidden"}}).with_delay(4s));
+       }},
   };
-  for (const auto& c : cases) {
-    c.arrange();
-    const auto start = Clock::now();
-    HomeInstance stopper(home());
-    EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneAnswered) << c.name;
-    EXPECT_LT(since(start), 2 * kInstancePostLimit) << c.name;
+  constexpr auto limit = 2500ms;
+  for (const auto& program : programs) {
+    for (const bool ends : {false, true}) {
+      SCOPED_TRACE(program.name + (ends ? ", then it ends" : ", and it stays"));
+      instance.clear_requests();
+      instance.clear_scripts();
+      testing::answer_as_running_copy(instance);
+      testing::KorvaneStandIn stalled;
+      copy_pid_ = stalled.pid();
+      program.arrange();
+      std::thread ending([&] {
+        if (!ends) return;
+        std::this_thread::sleep_for(1200ms);
+        stalled.end();
+      });
+      const auto start = Clock::now();
+      HomeInstance stopper(home());
+      EXPECT_EQ(stopper.stop_running_copy(limit, 20ms), ends ? CopyStopped::Gone : CopyStopped::StillRuns);
+      ending.join();
+      if (ends) {
+        EXPECT_GE(since(start), 1200ms);
+        EXPECT_LT(since(start), limit + kInstancePostLimit);
+      } else {
+        EXPECT_GE(since(start), limit - 20ms);
+      }
+      // Asked again after each second it did not take the quit (a quit that never reaches the
+      // copy takes no request at all).
+      if (program.name == "it refuses the quit") {
+        EXPECT_GE(posts("/api/quit"), ends ? 2u : 3u);
+      }
+      copy_pid_.reset();
+    }
   }
-  ASSERT_EQ(posts("/api/quit"), 1u);
-  EXPECT_EQ(instance.requests_to("/api/quit")[0].body, "{}");
-
-  // A server that answers as an earlier build on a port whose copy has ended (control.json names
-  // a process that has gone) is asked nothing: it is not a copy on this home.
-  instance.clear_requests();
-  {
-    testing::EarlierCopy earlier(home(), instance);
-    earlier.end_after(0ms);
-    HomeInstance stopper(home());
-    EXPECT_EQ(stopper.stop_running_copy(10s), CopyStopped::NoneAnswered);
-  }
-  EXPECT_EQ(posts("/api/quit"), 0u);
 }
 
 // A copy that took the quit is waited for until it has gone by the lock and by its process: the
@@ -515,6 +604,46 @@ TEST_F(InstancePost, StopWaitsUntilTheCopyHasGoneByItsLockAndProcess) {
       EXPECT_EQ(instance.count("GET", std::string(kInstanceProofPath)), 1u);
     }
   }
+}
+
+// Gone is decided by the lock and the process together. A copy whose process has ended while its
+// lock is still held (by a child it left, say) still runs as far as the home goes: nothing is held
+// here. A copy that has been killed and waits, unreaped, for its parent has ended.
+TEST_F(InstancePost, GoneTakesTheLockAndTheProcessBoth) {
+  point_at(instance.port());
+  instance.script("POST", "/api/quit", Reply::json(200, Json{{"ok", true}}));
+  {
+    SCOPED_TRACE("the process ended, its lock still held");
+    platform::InstanceLock left = platform::host().lock_instance_file(home() / "instance.lock");
+    ASSERT_TRUE(left.held);
+    testing::KorvaneStandIn ended;
+    copy_pid_ = ended.pid();
+    point_at(instance.port());
+    ended.end();
+    HomeInstance stopper(home());
+    EXPECT_EQ(stopper.stop_copy(NamedCopy{ControlAddress{static_cast<std::uint64_t>(instance.port()), std::string(kToken)},
+                                          ended.pid(), ""},
+                                600ms, 20ms),
+              CopyStopped::StillRuns);
+    EXPECT_FALSE(stopper.held());
+    platform::host().close_file(left.fd);
+  }
+  {
+    SCOPED_TRACE("killed and not reaped");
+    testing::KorvaneStandIn zombie;
+    copy_pid_ = zombie.pid();
+    point_at(instance.port());
+    const auto named = named_copy();
+    ASSERT_TRUE(named);
+    zombie.kill_unreaped();
+    ASSERT_EQ(::kill(zombie.pid(), 0), 0) << "it was reaped";
+    const auto start = Clock::now();
+    HomeInstance stopper(home());
+    EXPECT_EQ(stopper.stop_copy(named, 10s, 20ms), CopyStopped::Gone);
+    EXPECT_LT(since(start), 5s);
+    EXPECT_TRUE(stopper.held());
+  }
+  copy_pid_.reset();
 }
 
 // A start from the Finder has no terminal: a start that can take no lock says why in a dialog

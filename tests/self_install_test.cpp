@@ -28,6 +28,7 @@
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 #include "support/file_mode.hpp"
+#include "support/korvane_process.hpp"
 #include "support/running_copy.hpp"
 #include "support/test_service.hpp"
 #include "support/working_folder.hpp"
@@ -440,6 +441,10 @@ class SelfInstall : public Swap {
           return Json{{"ok", true}};
         });
         ASSERT_TRUE(started) << started.error();
+        // Named as the installed copy's own process names itself: a Korvane other than this one.
+        Json control = Json::parse(TempDir::read(home() / "control.json"));
+        control["pid"] = new_copy_process.pid();
+        TempDir::write(home() / "control.json", control.dump());
         if (new_copy.server) stop_control_server(*new_copy.server);
         new_copy = std::move(*started);
       };
@@ -491,6 +496,7 @@ class SelfInstall : public Swap {
   std::shared_ptr<AppState> new_copy_state =
       std::make_shared<AppState>(Settings::defaults(), CommandChannel::make().first);
   ControlServerStarted new_copy;
+  testing::KorvaneStandIn new_copy_process;
   std::thread new_copy_thread;
   std::chrono::milliseconds new_copy_delay{0};
   bool new_copy_answers = true;
@@ -500,10 +506,13 @@ TEST_F(SelfInstall, FromADownloadsFolder) {
   // A copy of the app runs already; it agrees to quit and goes.
   testing::TestService running;
   testing::answer_as_running_copy(running);
-  TempDir::write(home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", running.port()));
+  testing::KorvaneStandIn running_process;
+  TempDir::write(home() / "control.json",
+                 fmt::format(R"({{"pid": {}, "port": {}, "token": "t"}})", running_process.pid(), running.port()));
   running.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
     note("quit " + r.body);
     fs::remove(home() / "control.json");
+    running_process.end();
     return testing::Reply::json(200, Json{{"ok", true}});
   });
 

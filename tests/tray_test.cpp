@@ -22,6 +22,7 @@
 #include "settings/settings.hpp"
 #include "support/app_home.hpp"
 #include "support/fake_tray.hpp"
+#include "support/korvane_process.hpp"
 #include "support/running_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -348,21 +349,61 @@ TEST_F(TrayTest, MenuPicksAndIconClicksAct) {
   }
 }
 
+// The copy that runs next, as the way out meets it: a server that gives this build's proof and
+// takes forwards, named in control.json with a process that runs under the app's name.
+struct NextCopy {
+  explicit NextCopy(const fs::path& home, std::chrono::milliseconds delay = {}) {
+    testing::answer_as_running_copy(service);
+    service.script("POST", "/api/forward", testing::Reply::json(200, Json{{"ok", true}}).with_delay(delay));
+    testing::TempDir::write(home / "control.json", fmt::format(R"({{"pid": {}, "port": {}, "token": "holder-token"}})",
+                                                                process.pid(), service.port()));
+  }
+  std::vector<std::string> forwards() {
+    std::vector<std::string> bodies;
+    for (const auto& r : service.requests_to("/api/forward")) bodies.push_back(r.body);
+    return bodies;
+  }
+  bool wait_for_forwards(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.requests_to("/api/forward").size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return service.requests_to("/api/forward").size() >= n;
+  }
+  testing::TestService service;
+  testing::KorvaneStandIn process;
+};
+
+// Until the way out, on its own thread, has ended the process (here: recorded the end).
+bool way_out_ended(testing::FakePlatform& fake) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake.end_process_calls.empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !fake.end_process_calls.empty();
+}
+
+std::chrono::milliseconds took(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
 // A copy whose home another copy has taken (an earlier build that locked a new instance.lock,
-// here) takes nothing from its menu but Quit; links the system opens with it go to the copy that
-// holds the home now.
+// here) takes nothing from its menu but Quit. The first pick that looks ends it: its way out,
+// on a thread of its own, hands the links it took and did not handle to the copy that runs next,
+// those the system opens with it meanwhile too, while the menu's thread goes on at once. Should
+// the way out be held up, the menu ends the process on its own clock.
 TEST_F(TrayTest, ACopyThatLostItsHomeTakesOnlyItsQuit) {
-  app->home = std::make_unique<HomeInstance>(home());
+  app->set_home(std::make_unique<HomeInstance>(home()));
   ASSERT_EQ(app->home->take().taken, HomeLock::Taken::Held);
+  app->end_limits.hand_over = std::chrono::seconds(5);
+  app->end_limits.hand_over_pause = std::chrono::milliseconds(20);
   start();
+  // Taken before the loss: it reached the engine, which has not handled it.
+  handle(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {"korvane://pair?key=a"}});
+  EXPECT_EQ(kinds(commands()), std::vector<Kind>{Kind::OpenLink});
   fs::remove(home() / "instance.lock");
   platform::InstanceLock earlier = platform::host().lock_instance_file(home() / "instance.lock");
   ASSERT_TRUE(earlier.held);
-  testing::TestService holder;
-  testing::answer_as_running_copy(holder);
-  holder.script("POST", "/api/forward", testing::Reply::json(200, Json{{"ok", true}}));
-  testing::TempDir::write(home() / "control.json",
-                          fmt::format(R"({{"pid": 1, "port": {}, "token": "holder-token"}})", holder.port()));
+  // The next copy takes its first forward only after a while: the way out is still handing on.
+  NextCopy next(home(), std::chrono::milliseconds(500));
 
   for (const auto item : {&TrayLoopState::open_item, &TrayLoopState::upload_now_item, &TrayLoopState::pause_item,
                           &TrayLoopState::my_page_item, &TrayLoopState::what_gets_sent_item,
@@ -371,20 +412,54 @@ TEST_F(TrayTest, ACopyThatLostItsHomeTakesOnlyItsQuit) {
     EXPECT_EQ(f.kind, ControlFlow::Kind::WaitUntil);
   }
   handle(user(platform::UserEvent::tray_clicked()));
-  handle(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {"korvane://pair?key=a", "korvane://update"}});
+  ASSERT_TRUE(next.wait_for_forwards(1));
+  const auto began = std::chrono::steady_clock::now();
+  handle(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {"korvane://pair?key=b", "korvane://update"}});
+  // The menu's thread never waits on a hand-over.
+  EXPECT_LT(took(began), std::chrono::milliseconds(200));
+  ASSERT_TRUE(next.wait_for_forwards(2));
+  EXPECT_EQ(next.forwards(), (std::vector<std::string>{R"({"args":["korvane://pair?key=a"]})",
+                                                       R"({"args":["korvane://pair?key=b","korvane://update"]})"}));
+  for (const auto& r : next.service.requests_to("/api/forward")) EXPECT_EQ(r.header(kTokenHeader), "holder-token");
   EXPECT_TRUE(fake.opened.empty());
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(uninstalls, 0);
   EXPECT_FALSE(app->settings_snapshot().paused);
-  const auto handed = holder.requests_to("/api/forward");
-  ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].body, R"({"args":["korvane://pair?key=a","korvane://update"]})");
-  EXPECT_EQ(handed[0].header(kTokenHeader), "holder-token");
 
   handle(user(platform::UserEvent::menu(loop->quit_item)));
   EXPECT_TRUE(app->quit.load());
-  EXPECT_EQ(kinds(commands()), std::vector<Kind>{Kind::Quit});
+  EXPECT_TRUE(commands().empty());
+  // The menu's own end: a refresh sees the copy ending, and ends it once its time has passed on
+  // the menu's clock (not the steady clock, which barely moves here).
+  EXPECT_EQ(handle(resume()).kind, ControlFlow::Kind::WaitUntil);
+  backend.clock += kEndingCopyEndsAfter - std::chrono::milliseconds(1);
+  EXPECT_EQ(handle(resume()).kind, ControlFlow::Kind::WaitUntil);
+  backend.clock += std::chrono::milliseconds(1);
+  const ControlFlow ended = handle(resume());
+  EXPECT_EQ(ended.kind, ControlFlow::Kind::ExitWith);
+  EXPECT_EQ(ended.exit_code, 0);
+  ASSERT_TRUE(way_out_ended(fake));
+  EXPECT_EQ(fake.end_process_calls, std::vector<int>{0});
   platform::host().close_file(earlier.fd);
+}
+
+// A quit from the menu while a link waits behind the engine's step: the engine had its tick, and
+// the refresh ends the copy by the way out, which hands the link to the copy that runs next. With
+// no link waiting the refresh ends the loop itself.
+TEST_F(TrayTest, AQuitWithALinkNotHandledEndsByTheWayOut) {
+  app->end_limits.hand_over = std::chrono::seconds(5);
+  app->end_limits.hand_over_pause = std::chrono::milliseconds(20);
+  start();
+  handle(LoopEvent{LoopEvent::Kind::OpenUrls, {}, {"korvane://pair?key=a"}});
+  NextCopy next(home());
+  handle(user(platform::UserEvent::menu(loop->quit_item)));
+  EXPECT_EQ(kinds(commands()), (std::vector<Kind>{Kind::OpenLink, Kind::Quit}));
+  EXPECT_EQ(handle(resume()).kind, ControlFlow::Kind::WaitUntil);
+  EXPECT_TRUE(app->ending());
+  ASSERT_TRUE(next.wait_for_forwards(1));
+  EXPECT_EQ(next.forwards(), std::vector<std::string>{R"({"args":["korvane://pair?key=a"]})"});
+  ASSERT_TRUE(way_out_ended(fake));
+  EXPECT_EQ(fake.end_process_calls, std::vector<int>{0});
 }
 
 TEST_F(TrayTest, QuitSetsTheFlagSendsQuitAndExitsWithZeroOneTickLater) {

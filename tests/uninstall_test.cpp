@@ -31,6 +31,7 @@
 #include "settings/log.hpp"
 #include "settings/settings.hpp"
 #include "state/state.hpp"
+#include "support/korvane_process.hpp"
 #include "support/running_copy.hpp"
 #include "support/app_home.hpp"
 #include "support/engine_fixture.hpp"
@@ -390,12 +391,16 @@ struct UninstallWorld : testing::AppHomeTest {
   // A running copy that agrees to quit and goes.
   void run_a_copy(testing::TestService& copy) {
     testing::answer_as_running_copy(copy);
-    TempDir::write(app_home() / "control.json", fmt::format(R"({{"port": {}, "token": "t"}})", copy.port()));
+    copy_process.emplace();
+    TempDir::write(app_home() / "control.json",
+                   fmt::format(R"({{"pid": {}, "port": {}, "token": "t"}})", copy_process->pid(), copy.port()));
     copy.on("POST", "/api/quit", [this](const testing::RecordedRequest&) {
       fs::remove(app_home() / "control.json");
+      copy_process->end();
       return testing::Reply::json(200, Json{{"ok", true}});
     });
   }
+  std::optional<testing::KorvaneStandIn> copy_process;
   // Runs the uninstall; true when it ended the process (with status 0), false when it returned.
   bool run(bool quiet, AppState* app) {
     try {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "addons/placement.hpp"
+#include "core/home_gate.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "outbox/installed_report.hpp"
@@ -117,6 +118,9 @@ void apply_package(const WowClient& client, const std::string& label, const Addo
 
 void install_into(const WowClient& client, const RunningClients& running, bool stats_on, bool speed_on,
                   State& state, const std::vector<AddonPackage>& packages, InstallReport& report) {
+  // One installation's folders changed as a whole or not at all.
+  const HomeGatePass pass;
+  if (!pass) return;
   const std::string label = install_label(client);
   const bool game_runs = running.runs_in_install(client.folder);
   std::vector<std::string> waiting;
@@ -184,6 +188,8 @@ InstallReport install_companion_addons(const std::vector<WowClient>& installs, c
 }
 
 void clean_staging_folders(const fs::path& client_folder) {
+  const HomeGatePass pass;
+  if (!pass) return;
   const fs::path addons = addons_folder(client_folder);
   std::vector<fs::path> leftovers;
   std::error_code ec;
@@ -196,6 +202,8 @@ void clean_staging_folders(const fs::path& client_folder) {
 }
 
 bool remove_addon_folder_if_present(const fs::path& client_folder, std::string_view name) {
+  const HomeGatePass pass;
+  if (!pass) return false;
   const fs::path folder = addons_folder(client_folder) / fs::path(std::string(name));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
@@ -204,6 +212,8 @@ bool remove_addon_folder_if_present(const fs::path& client_folder, std::string_v
 }
 
 Outcome copy_file_no_replace(const fs::path& from, const fs::path& to) {
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   auto source = open_regular_file(from);
   if (!source) return fail(std::move(source.error()));
   // Formatted rather than added up: g++ 12 warns falsely of the copies inside `"." + name`.

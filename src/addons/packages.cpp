@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/home_gate.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -170,6 +171,9 @@ fs::path addon_cache_dir() { return app_home_dir() / "addons"; }
 Outcome store_addon_package_in(const fs::path& cache_dir, const AddonSpec& spec, std::string_view bytes) {
   if (auto valid = validate_addon_spec(spec); !valid) return valid;
   if (sha256_hex(bytes) != spec.sha256) return fail(fmt::format("{} {} failed its checksum", spec.name, spec.version));
+  // The old versions go only when the new one is stored with them.
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return fail(ec.message());

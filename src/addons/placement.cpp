@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addons/zip_archive.hpp"
+#include "core/home_gate.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -184,6 +185,9 @@ void set_placement_observer(std::function<void(PlacementPoint, const PlacementPa
 }
 
 Outcome place_addon_package(const fs::path& addons, const AddonPackage& package) {
+  // Staged, swapped in and cleaned up as one change: never left half done by a closing gate.
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   const std::string& name = package.spec.name;
   // The name becomes a path beside the user's other addons: "..", a slash or an empty name would
   // put the staging folder, or the rename, somewhere else.

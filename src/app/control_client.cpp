@@ -1,7 +1,5 @@
 #include "app/control_client.hpp"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -38,7 +36,6 @@ std::optional<std::string> control_file_text() {
   return std::move(*text);
 }
 
-
 std::optional<ControlAddress> control_address_in(std::string_view text) {
   static const auto reader = rec::record_reader(rec::Record<ControlAddress>{
       "ControlFile",
@@ -57,7 +54,7 @@ struct ControlPid {
   std::uint32_t pid = 0;
 };
 
-// Read apart from the address: a pid of another form never keeps a post from its copy.
+// Read apart from the address: a pid of another form never makes the address unreadable.
 std::optional<int> control_pid_in(std::string_view text) {
   static const auto reader = rec::record_reader(rec::Record<ControlPid>{
       "ControlFile",
@@ -78,10 +75,13 @@ std::optional<ControlAddress> read_control_address() {
   return control_address_in(*text);
 }
 
-std::optional<int> read_control_pid() {
+std::optional<NamedCopy> named_copy() {
   const auto text = control_file_text();
   if (!text) return std::nullopt;
-  return control_pid_in(*text);
+  auto address = control_address_in(*text);
+  const auto pid = control_pid_in(*text);
+  if (!address || !pid || !platform::runs_this_app(*pid)) return std::nullopt;
+  return NamedCopy{std::move(*address), *pid, *text};
 }
 
 bool is_instance_challenge(std::string_view text) {
@@ -97,31 +97,16 @@ std::string instance_proof(std::string_view token, std::string_view challenge) {
 
 namespace {
 
-// The copy control.json names, as one read of the file finds it.
-struct RunningCopy {
-  ControlAddress address;
-  std::optional<int> pid;
-};
-
-std::optional<RunningCopy> running_copy() {
-  const auto text = control_file_text();
-  if (!text) return std::nullopt;
-  auto address = control_address_in(*text);
-  if (!address) return std::nullopt;
-  return RunningCopy{std::move(*address), control_pid_in(*text)};
-}
-
 // Direct: the environment's proxy can neither reach this computer's loopback nor be trusted with
 // the token.
-ApiClient client_for(const ControlAddress& address) {
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kInstancePostLimit);
+ApiClient client_for(const ControlAddress& address, std::chrono::milliseconds limit) {
   return ApiClient(fmt::format("http://127.0.0.1:{}", address.port), HttpLimits{limit, limit}, ProxyUse::Never);
 }
 
 enum class Proof { Given, Earlier, None };
 
 // Asks the server at the address for the proof, with a fresh challenge and without the token.
-Proof ask_proof(const ApiClient& client, const RunningCopy& copy) {
+Proof ask_proof(const ApiClient& client, const NamedCopy& copy) {
   HttpRequest ask;
   ask.method = "GET";
   ask.url = client.base() + std::string(kInstanceProofPath);
@@ -130,13 +115,9 @@ Proof ask_proof(const ApiClient& client, const RunningCopy& copy) {
   const auto proved = client.send(ask, kReplyBodyCap);
   if (!proved) return Proof::None;
   const Json answer = body_json(proved->body);
-  if (proved->status == kEarlierBuildStatus) {
-    // Only while the process that wrote the file runs: a program that took the port of a copy
-    // that has ended is asked nothing more.
-    const bool earlier = answer.is_object() && answer.value("error", Json()) == kEarlierBuildText && copy.pid &&
-                         *copy.pid != static_cast<int>(::getpid()) && platform::current().process_alive(*copy.pid);
-    return earlier ? Proof::Earlier : Proof::None;
-  }
+  // The copy named is a Korvane that runs: a build from before the proof answers so.
+  if (proved->status == kEarlierBuildStatus)
+    return answer.is_object() && answer.value("error", Json()) == kEarlierBuildText ? Proof::Earlier : Proof::None;
   if (proved->status != 200 || !answer.is_object() ||
       answer.value("proof", Json()) != instance_proof(copy.address.token, challenge))
     return Proof::None;
@@ -144,7 +125,7 @@ Proof ask_proof(const ApiClient& client, const RunningCopy& copy) {
 }
 
 Result<HttpReply> post_with_token(const ApiClient& client, const ControlAddress& address, std::string_view path,
-                                     const Json& body) {
+                                  const Json& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = client.base() + std::string(path);
@@ -154,18 +135,27 @@ Result<HttpReply> post_with_token(const ApiClient& client, const ControlAddress&
   return client.send(request, kReplyBodyCap);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of the limit, never more than one post's own.
+std::chrono::milliseconds left_of(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kInstancePostLimit));
+}
+
 }  // namespace
 
-InstanceReply post_to_running_instance(std::string_view path, const Json& body) {
-  const auto copy = running_copy();
-  if (!copy) return InstanceReply::NoAnswer;
-  const ApiClient client = client_for(copy->address);
-  switch (ask_proof(client, *copy)) {
+InstanceReply post_to_copy(const NamedCopy& copy, std::string_view path, const Json& body,
+                           std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  if (left_of(until).count() <= 0) return InstanceReply::NoAnswer;
+  switch (ask_proof(client_for(copy.address, left_of(until)), copy)) {
     case Proof::Given: break;
     case Proof::Earlier: return InstanceReply::Earlier;
     case Proof::None: return InstanceReply::NoAnswer;
   }
-  const auto reply = post_with_token(client, copy->address, path, body);
+  if (left_of(until).count() <= 0) return InstanceReply::NoAnswer;
+  const auto reply = post_with_token(client_for(copy.address, left_of(until)), copy.address, path, body);
   if (!reply) return InstanceReply::NoAnswer;
   if (reply->status == 200) return InstanceReply::Answered;
   if (reply->status == kQuittingStatus) {
@@ -175,13 +165,20 @@ InstanceReply post_to_running_instance(std::string_view path, const Json& body) 
   return InstanceReply::NoAnswer;
 }
 
-QuitAsked ask_running_copy_to_quit() {
-  const auto copy = running_copy();
-  if (!copy) return {};
-  const ApiClient client = client_for(copy->address);
-  if (ask_proof(client, *copy) == Proof::None) return {false, copy->pid};
-  const auto reply = post_with_token(client, copy->address, "/api/quit", Json::object());
-  return {reply && reply->status == 200, copy->pid};
+InstanceReply post_to_running_instance(std::string_view path, const Json& body, std::chrono::milliseconds limit) {
+  const auto copy = named_copy();
+  if (!copy) return InstanceReply::NoAnswer;
+  return post_to_copy(*copy, path, body, limit);
+}
+
+bool ask_copy_to_quit(const NamedCopy& copy, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  if (left_of(until).count() <= 0) return false;
+  if (ask_proof(client_for(copy.address, left_of(until)), copy) == Proof::None) return false;
+  if (left_of(until).count() <= 0) return false;
+  const auto reply =
+      post_with_token(client_for(copy.address, left_of(until)), copy.address, "/api/quit", Json::object());
+  return reply && reply->status == 200;
 }
 
 }  // namespace kv

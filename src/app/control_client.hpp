@@ -24,8 +24,16 @@ struct ControlAddress {
 // control.json read as an object with a non-negative integer `port` and a text `token`; none
 // when it is missing or anything else.
 std::optional<ControlAddress> read_control_address();
-// The `pid` of control.json when it is a whole number above 0 that fits a process id.
-std::optional<int> read_control_pid();
+
+// The copy control.json names, when the process it names is a Korvane other than this one
+// (platform::runs_this_app): nothing with the token goes anywhere else, and nothing is asked of a
+// leftover file, whose pid and port any program may have taken since.
+struct NamedCopy {
+  ControlAddress address;
+  int pid = 0;
+  std::string file_text;  // control.json as read: a start that does not run puts it back
+};
+std::optional<NamedCopy> named_copy();
 
 // Before a start sends the token (or a link, which may hold an upload key) to the address that
 // control.json names, whatever listens there proves that it knows the token: it answers a fresh
@@ -45,31 +53,30 @@ inline constexpr int kQuittingStatus = 409;
 inline constexpr std::string_view kQuittingText = "quitting";
 
 // Builds from before the proof answer its question as every request without the token: 403
-// {"error":"forbidden"}. Such an answer from the address control.json names, while the process
-// it names runs (and is not this one), is a copy of an earlier build running on the home.
+// {"error":"forbidden"}. Such an answer from a copy control.json names (a Korvane that runs, not
+// this one) is a copy of an earlier build running on the home.
 inline constexpr int kEarlierBuildStatus = 403;
 inline constexpr std::string_view kEarlierBuildText = "forbidden";
 
 enum class InstanceReply {
   Answered,  // status 200
   Quitting,  // the running copy is quitting and took nothing
-  NoAnswer,  // no control.json, no proof, no reply or any other status
+  NoAnswer,  // no copy named, no proof, no reply or any other status
   Earlier,   // a copy of an earlier build runs there: it cannot prove, so nothing was posted
 };
 
-// Posts the body, compact JSON, to the running instance's control server at the path, with the
-// token in its header, once the server there has given the proof. Never follows a redirect,
-// never uses a proxy, logs nothing.
-InstanceReply post_to_running_instance(std::string_view path, const Json& body);
+// Posts the body, compact JSON, to the copy's control server at the path, with the token in its
+// header, once the server there has given the proof; the whole exchange within `limit` (at most
+// kInstancePostLimit). Never follows a redirect, never uses a proxy, logs nothing.
+InstanceReply post_to_copy(const NamedCopy& copy, std::string_view path, const Json& body,
+                           std::chrono::milliseconds limit = kInstancePostLimit);
+// The same to the copy control.json names now; NoAnswer when it names none.
+InstanceReply post_to_running_instance(std::string_view path, const Json& body,
+                                       std::chrono::milliseconds limit = kInstancePostLimit);
 
-// Asks the copy control.json names to quit: one of this build once it has given the proof, one
-// of an earlier build as it is (the quit carries no link, and no secret but the token of the
-// control.json that names that copy, which it knows already). Whether a copy took the quit, and
-// the process control.json names.
-struct QuitAsked {
-  bool taken = false;
-  std::optional<int> pid;
-};
-QuitAsked ask_running_copy_to_quit();
+// Asks the copy to quit: one of this build once it has given the proof, one of an earlier build
+// as it is (the quit carries no link, and no secret but the token of the control.json that names
+// that copy, which it knows already). Whether it took the quit.
+bool ask_copy_to_quit(const NamedCopy& copy, std::chrono::milliseconds limit = kInstancePostLimit);
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/control_client.hpp"
 #include "app/home_lock.hpp"
 #include "core/json.hpp"
 
@@ -31,8 +32,13 @@ inline constexpr std::chrono::seconds kForwardTryingTime{15};
 inline constexpr std::chrono::seconds kLockWaitForQuitting{15};
 inline constexpr std::chrono::seconds kLockWaitForHandOver{20};
 inline constexpr std::chrono::milliseconds kLockWaitPause{200};
+// How long a start that holds the lock waits for a Korvane that control.json still names (one
+// that runs without its lock, or is still ending) to go before it runs.
+inline constexpr std::chrono::seconds kNamedCopyWait{15};
 // How long self-install and the uninstall wait for a running copy they asked to quit.
 inline constexpr std::chrono::seconds kStopWaitLimit{20};
+// A copy asked to quit that has not answered is asked again after this pause.
+inline constexpr std::chrono::seconds kAskAgainAfter{1};
 // How long a copy that lost its home tries to pass on the links it took and will not handle.
 inline constexpr std::chrono::seconds kLinkHandOverLimit{8};
 inline constexpr std::chrono::milliseconds kLinkHandOverPause{300};
@@ -52,9 +58,9 @@ enum class SecondStart {
 };
 
 enum class CopyStopped {
-  NoneAnswered,  // no copy took the quit: nothing was waited for
-  Gone,          // it took the quit, and its lock and process have gone
-  StillRuns,     // it took the quit but has not gone within the limit
+  NoneNamed,  // control.json names no Korvane that runs: nothing was asked or waited for
+  Gone,       // its lock and its process have gone
+  StillRuns,  // it has not gone within the limit, whether it took the quit or never answered
 };
 
 class HomeInstance {
@@ -80,8 +86,6 @@ class HomeInstance {
   enum class Look { Ours, Retaken, LostNow, Lost };
   Look look();
   bool lost() const { return lost_.load(); }
-  // When the first look saw it lost.
-  std::optional<std::chrono::steady_clock::time_point> lost_since() const;
 
   // --- other copies on the home --------------------------------------------------------------
   // Tries the lock until it is held here or the time has passed.
@@ -92,32 +96,41 @@ class HomeInstance {
   // posted to the copy that proves it holds the home. One that does not answer is asked again
   // after the retry pause until the trying time has passed (twice at least), and between the
   // posts the lock is tried again, so a copy that ended meanwhile leaves this start to run. A
-  // quitting copy is waited for: the lock, or the start that took it first once that one
-  // answers. An earlier build, which cannot prove, is asked to quit and waited for.
+  // copy that is going is waited for: the lock, or the start that took it first once that one
+  // answers. A quitting copy is going; so is an earlier build, which cannot prove and takes no
+  // request of this one, once it has been asked to quit (once).
   SecondStart forward_or_take_over(const Json& request, bool hand_over, const LockWaits& waits = {});
 
-  // Asks the copy control.json names, of this build or an earlier one, to quit; when it took
-  // the quit, waits until it has gone: the home's lock held here (where a lock can be had at
-  // all) and the process control.json named ended. That also finds a copy of an earlier build
-  // that runs without its lock (its instance.lock deleted or replaced under it). The lock stays
-  // held here.
+  // Asks the copy, of this build or an earlier one, to quit, and again while it has not
+  // answered, and waits until it has gone: the home's lock held here (where a lock can be had at
+  // all) and its process ended. That also finds a copy of an earlier build that runs without its
+  // lock (its instance.lock deleted or replaced under it), and a copy that stalls: no engine runs
+  // beside it. The lock stays held here. None named: nothing is asked or waited for.
+  CopyStopped stop_copy(const std::optional<NamedCopy>& copy, std::chrono::milliseconds limit = kStopWaitLimit,
+                        std::chrono::milliseconds pause = kLockWaitPause);
+  // The same for the copy control.json names now.
   CopyStopped stop_running_copy(std::chrono::milliseconds limit = kStopWaitLimit,
                                 std::chrono::milliseconds pause = kLockWaitPause);
 
  private:
-  bool gone(const std::optional<int>& pid);
+  bool gone(int pid);
 
   mutable std::mutex mutex_;
   HomeLock lock_;
   std::atomic<bool> lost_{false};
-  std::optional<std::chrono::steady_clock::time_point> lost_since_;
 };
 
-// Hands links that this copy took but will not handle, as it has lost its home, to the copy that
-// holds the home now, within the limit; false when none of this build took them. The links
-// never reach the log: they may hold an upload key.
-bool hand_links_to_holder(const std::vector<std::string>& links,
-                          std::chrono::milliseconds limit = kLinkHandOverLimit,
-                          std::chrono::milliseconds pause = kLinkHandOverPause);
+// What became of links handed to the copy that runs next.
+enum class LinksHanded {
+  Taken,     // that copy took them all
+  NoCopy,    // no copy of this build took them within the limit
+  Earlier,   // the copy that holds the home is an earlier build, which takes no link of this one
+};
+// Hands links that this copy took but will not handle, as it ends, to the copy that runs next:
+// the one control.json names, never this one (the file may still name it until the next copy
+// writes its own), within the limit. The links never reach the log: they may hold an upload key.
+LinksHanded hand_links_to_holder(const std::vector<std::string>& links,
+                                 std::chrono::milliseconds limit = kLinkHandOverLimit,
+                                 std::chrono::milliseconds pause = kLinkHandOverPause);
 
 }  // namespace kv

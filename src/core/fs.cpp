@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/home_gate.hpp"
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -98,10 +100,20 @@ void set_ordered_flush(FullFlush flush) { g_ordered_flush.store(flush, std::memo
 
 void set_rename(RenameFn rename) { g_rename.store(rename, std::memory_order_release); }
 
-Outcome rename_path(const fs::path& from, const fs::path& to) {
+namespace {
+
+Outcome rename_through_seam(const fs::path& from, const fs::path& to) {
   if (RenameFn rename = g_rename.load(std::memory_order_acquire)) return rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
   return {};
+}
+
+}  // namespace
+
+Outcome rename_path(const fs::path& from, const fs::path& to) {
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
+  return rename_through_seam(from, to);
 }
 
 void inject_write_fault(std::optional<WriteFault> fault) {
@@ -111,6 +123,8 @@ void inject_write_fault(std::optional<WriteFault> fault) {
 
 Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options) {
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   if (options.create_parents && target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -138,7 +152,7 @@ Outcome write_file_atomic(const fs::path& target, std::string_view bytes,
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return fail(errno_text(err));
   }
-  if (auto moved = rename_path(temp, target); !moved) {
+  if (auto moved = rename_through_seam(temp, target); !moved) {
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return moved;
   }
@@ -231,6 +245,8 @@ bool something_at(const std::filesystem::path& path) {
 }
 
 void remove_tree(const std::filesystem::path& path) {
+  const HomeGatePass pass;
+  if (!pass) return;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }

@@ -31,7 +31,8 @@ struct AtomicWriteOptions {
 };
 
 // Writes bytes to a temporary sibling and renames it over the target, so the target never holds
-// a half-written file. The error is the failing step's system text.
+// a half-written file. The error is the failing step's system text, or the home gate's refusal
+// (core/home_gate.hpp), as for rename_path and remove_tree below.
 Outcome write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 

@@ -8,6 +8,7 @@
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "core/home_gate.hpp"
 #include "core/text.hpp"
 #include "settings/log.hpp"
 
@@ -71,13 +72,19 @@ Result<platform::ChildResult> run_osascript(std::string_view script, std::string
   return platform::current().run(osascript_argv(script, message, title));
 }
 
-void show_ok_dialog(std::string_view message) { (void)run_osascript(kOkDialogScript, message, kDisplayName); }
+void show_ok_dialog(std::string_view message) {
+  // A copy whose home another copy has taken asks and tells nothing more.
+  if (!through_home_gate()) return;
+  (void)run_osascript(kOkDialogScript, message, kDisplayName);
+}
 
 void show_notice(std::string_view message) {
   (void)platform::current().spawn_detached(osascript_argv(kOkDialogScript, message, kDisplayName));
 }
 
 std::optional<bool> ask_yes_no_if_shown(std::string_view message, bool default_answer) {
+  // Nor does it ask: what would be done on a Yes is not done.
+  if (!through_home_gate()) return false;
   auto r = run_osascript(default_answer ? kAskDefaultYesScript : kAskDefaultNoScript, message, kDisplayName);
   if (!r) return std::nullopt;
   return utf8_lossy(r->out).find("button returned:Yes") != std::string::npos;

@@ -32,6 +32,8 @@ bool is_site_link(std::string_view link);
 Outcome open_site_link(std::string_view link);
 
 // Runs the dialog tool with the script inside "on run argv", the message and title as arguments.
+// Once the home's gate is closed (core/home_gate.hpp) no dialog but a notice is shown: a question
+// answers No.
 Result<platform::ChildResult> run_osascript(std::string_view script, std::string_view message, std::string_view title);
 void show_ok_dialog(std::string_view message);
 // The same message for a process that must not wait on it: the dialog's tool is started on its

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "combatlog/log_files.hpp"
+#include "core/home_gate.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/saturating.hpp"
@@ -234,6 +235,9 @@ void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t
       const int64_t age = sat_sub(t, file_mtime_unix_secs(log));
       if (age < kArchiveMinAgeSecs) continue;
       const std::string name = file_name_lossy(log);
+      // The archive and the log's removal as one change: never a log gone without its archive.
+      const HomeGatePass pass;
+      if (!pass) return;
       if (settings.log_archive == LogArchive::Compress) {
         // A failure leaves the log for the next archive step, silently.
         if (!compress_log_to_archive(log, archive_folder)) continue;
@@ -244,7 +248,7 @@ void archive_combat_logs(EngineContext& ctx, const Settings& settings, int64_t t
         done.push_back(fmt::format("deleted {}", name));
       }
     }
-    remove_old_archives(archive_folder, retention_s, t, done);
+    if (const HomeGatePass pass; pass) remove_old_archives(archive_folder, retention_s, t, done);
     std::erase_if(ctx.state.logs, [](const auto& entry) { return record_file_gone(entry.first); });
     for (const std::string& text : done) log_line(kInfo, text);
   }

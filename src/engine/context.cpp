@@ -62,8 +62,6 @@ void EngineContext::save_state(bool force) {
 
 Outcome EngineContext::write_state() {
   if (app->uninstalling.load()) return fail("the app is being uninstalled");
-  // The state of the copy that holds the home now is its own.
-  if (!app->still_ours()) return fail(std::string(kHomeLostText));
   // Only order is needed here: the full flush of state.tmp below makes these entries durable too.
   for (const std::filesystem::path& folder : folders_to_flush) flush_folder(folder, true);
   folders_to_flush.clear();

@@ -94,8 +94,8 @@ struct EngineContext {
   // A folder goes in before the change is made, and the next save flushes them all first, so no
   // saved state counts a source handled, or a file answered, that a power cut could still undo.
   std::set<std::filesystem::path> folders_to_flush;
-  // Links taken after the home became another copy's: they go to that copy.
-  std::vector<std::string> links_to_hand_over;
+  // The link whose flow runs now (its AppState number), 0 for none.
+  std::uint64_t link_at_hand = 0;
   std::function<int64_t()> clock;
   // Whole seconds of a clock that no one sets; by default the wall clock a test gives, so that
   // moving it is no clock step.

@@ -44,14 +44,15 @@ struct DrainSummary {
   uint32_t uploaded = 0;
   uint32_t duplicates = 0;
   bool not_opted_in = false;
-  // Another copy holds the home now: the drain stopped there, and the queue is that copy's.
-  bool home_lost = false;
+  // The copy is ending (another copy holds the home now, or it is on its way out): the drain
+  // stopped there, and the queue is the next copy's.
+  bool ending = false;
 };
 
-// The look before each file and each move; a home lost stops the drain there.
-bool still_ours(EngineContext& ctx, DrainSummary& summary) {
-  if (ctx.app->still_ours()) return true;
-  summary.home_lost = true;
+// The look before each file and each move; a copy that is ending stops the drain there.
+bool at_work(EngineContext& ctx, DrainSummary& summary) {
+  if (ctx.app->at_work()) return true;
+  summary.ending = true;
   return false;
 }
 
@@ -101,7 +102,7 @@ bool move_answered(EngineContext& ctx, const OutboxEntry& entry, const std::stri
                    std::string_view answer, DrainSummary& summary) {
   // The answer may have come after another copy took the home: the file stays where that copy
   // finds it, and it sends it again (the service takes it as a duplicate).
-  if (!still_ours(ctx, summary)) return false;
+  if (!at_work(ctx, summary)) return false;
   // Both folders are flushed before the next state.json, which records the answer, replaces the
   // old one: a power cut must not bring an answered file back into the queue.
   ctx.folders_to_flush.insert(ctx.outbox);
@@ -122,7 +123,7 @@ void back_off(EngineContext& ctx, int64_t t) {
 
 // Sends one queued file and files it by the outcome; false when the drain stops here.
 bool drain_one(EngineContext& ctx, const OutboxEntry& entry, DrainSummary& summary) {
-  if (!still_ours(ctx, summary)) return false;
+  if (!at_work(ctx, summary)) return false;
   const auto path = ctx.outbox / entry.file_name;
   // Refused on its listed size, without reading a file that may be any size at all.
   std::optional<uint64_t> too_large;
@@ -210,7 +211,7 @@ void drain_upload_queue(EngineContext& ctx, int64_t t) {
     if (!go_on) break;
   }
   // Nothing more for this copy to do or show: the engine stops.
-  if (summary.home_lost) return;
+  if (summary.ending) return;
 
   if (summary.not_opted_in && secs_since_at_least(t, ctx.state.opt_in_refetch_at, kOptInRefetchSecs)) {
     ctx.state.opt_in_refetch_at = t;

@@ -33,10 +33,8 @@ void sync_site_settings(EngineContext& ctx) {
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
   using Kind = EngineCommand::Kind;
   if (command.kind != Kind::Quit && ctx.app->uninstalling.load()) return true;
-  if (command.kind != Kind::Quit && !ctx.app->still_ours()) {
-    if (command.kind == Kind::OpenLink) ctx.links_to_hand_over.push_back(command.link);
-    return true;
-  }
+  // A copy that is ending acts on nothing more; the links it took go to the copy that runs next.
+  if (command.kind != Kind::Quit && !ctx.app->at_work()) return true;
   switch (command.kind) {
     case Kind::Quit:
       return false;
@@ -83,25 +81,14 @@ bool handle_engine_command(EngineContext& ctx, const EngineCommand& command) {
       if (ctx.app->settings_snapshot().auto_updates) ctx.next_update_check_at = 0;
       break;
     case Kind::OpenLink:
+      ctx.link_at_hand = command.link_id;
       handle_link(ctx, command.link);
+      ctx.link_at_hand = 0;
+      ctx.app->link_handled(command.link_id);
       break;
   }
   return true;
 }
-
-namespace {
-
-// The copy has lost its home: the links it took and will not handle go to the copy that holds
-// it now, those still in the channel too; nothing else is read or saved.
-void give_up_the_home(EngineContext& ctx) {
-  EngineCommand command;
-  while (ctx.commands.try_recv(command) == CommandChannel::RecvStatus::Value)
-    if (command.kind == EngineCommand::Kind::OpenLink) ctx.links_to_hand_over.push_back(std::move(command.link));
-  (void)hand_links_to_holder(ctx.links_to_hand_over);
-  ctx.links_to_hand_over.clear();
-}
-
-}  // namespace
 
 void run_engine(EngineContext& ctx) {
   using RecvStatus = CommandChannel::RecvStatus;
@@ -110,11 +97,12 @@ void run_engine(EngineContext& ctx) {
   run_step(ctx, "site settings", [&] { sync_site_settings(ctx); });
   const auto check_every = std::chrono::duration_cast<std::chrono::milliseconds>(kHomeLockCheckEvery);
   while (true) {
-    if (!ctx.app->still_ours()) return give_up_the_home(ctx);
+    // A copy that is ending (its home another copy's, or on its way out) saves nothing more.
+    if (!ctx.app->at_work()) return;
     // An uninstall under way: no pass (nothing may be put back), and an idle wait for the end of
     // the process.
     const bool busy = !ctx.app->uninstalling.load() && work_pass(ctx);
-    if (!ctx.app->still_ours()) return give_up_the_home(ctx);
+    if (!ctx.app->at_work()) return;
     ctx.save_state(false);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(busy ? kBusyWaitSecs : kIdleWaitSecs);
@@ -127,7 +115,7 @@ void run_engine(EngineContext& ctx) {
       // A wake-up without a command (a timed-out wait that returned early, or a look at the
       // lock) waits on.
       if (got != RecvStatus::Timeout || left <= std::chrono::milliseconds(0)) break;
-      if (!ctx.app->still_ours()) return give_up_the_home(ctx);
+      if (!ctx.app->at_work()) return;
     }
     if (got == RecvStatus::Value) {
       if (!handle_engine_command(ctx, command)) stop = true;
@@ -135,7 +123,7 @@ void run_engine(EngineContext& ctx) {
         if (!handle_engine_command(ctx, command)) stop = true;
       }
     }
-    if (ctx.app->home_lost()) return give_up_the_home(ctx);
+    if (ctx.app->ending()) return;
     if (stop || got == RecvStatus::Closed || ctx.app->quit.load()) break;
   }
   ctx.save_state(true);
@@ -144,6 +132,7 @@ void run_engine(EngineContext& ctx) {
 void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands,
                         std::function<int64_t()> clock) {
   int status = 0;
+  const std::shared_ptr<AppState> app = state;
   {
     std::unique_ptr<EngineContext> ctx;
     try {
@@ -161,7 +150,10 @@ void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receive
       }
     }
   }
-  platform::current().end_process(status);
+  // The copy ends with its engine, by the way out: the links it did not handle go to the copy
+  // that runs next. Once another way out has begun (the home lost, the menu's quit), that one
+  // ends the process.
+  app->end_here(EndCause::Quit, status);
 }
 
 }  // namespace kv

@@ -43,31 +43,31 @@ inline constexpr int64_t kOptInRefetchSecs = 3601;
 inline constexpr int64_t kTalentsRefetchSecs = 301;
 inline constexpr std::size_t kRejectedLinesKept = 10;
 
-// How often the engine looks, while it waits, whether the home's lock it holds is still the one
-// a new start meets (AppState::still_ours); while it works it looks before each step, each file
-// it sends and each write into the home.
+// How often the engine looks, while it waits, whether it is still at work (AppState::at_work);
+// while it works it looks before each step and each file it sends, and every write into the
+// home passes the home's gate. (The watch thread looks whatever the engine does.)
 inline constexpr std::chrono::seconds kHomeLockCheckEvery{2};
 
 // How the process ends when its engine failed (EX_SOFTWARE of sysexits: an internal fault).
 inline constexpr int kEngineFailedStatus = 70;
 
-// The body of the "engine" thread: runs the engine until it stops, then ends the process with 0.
-// When the engine fails (an exception out of run_engine, or a context that cannot be built) it
-// logs ERROR, saves the state when there is one and ends the process with kEngineFailedStatus.
-// `clock` as for EngineContext.
+// The body of the "engine" thread: runs the engine until it stops, then ends the copy with 0 by
+// the way out (AppState::end_here). When the engine fails (an exception out of run_engine, or a
+// context that cannot be built) it logs ERROR, saves the state when there is one and ends it
+// with kEngineFailedStatus. `clock` as for EngineContext.
 void engine_thread_body(std::shared_ptr<AppState> state, CommandChannel::Receiver commands,
                         std::function<int64_t()> clock = {});
 
 // The thread body's work: the start-up line, whoami and site settings, then the loop until Quit,
 // a closed channel or the quit flag; the state is saved before it returns. It returns as soon as
-// it finds that another copy has taken the home's lock, and saves nothing: the files are that
-// copy's now. The links it took and did not handle go to that copy. A step that throws ends only
-// itself (run_step); an exception from anywhere else leaves run_engine.
+// it finds the copy ending (another copy has taken the home's lock, or the way out has begun),
+// and saves nothing: the way out passes on the links. A step that throws ends only itself
+// (run_step); an exception from anywhere else leaves run_engine.
 void run_engine(EngineContext& ctx);
 
 // Runs one command between passes; false only for Quit. While the app uninstalls itself every
-// other command is dropped, and so is every one once the home is another copy's (its links are
-// kept for that copy).
+// other command is dropped, and so is every one once the copy is ending (its links go to the
+// copy that runs next). A link counts as handled once its flow has run through.
 bool handle_engine_command(EngineContext& ctx, const EngineCommand& command);
 
 // Asks the service who owns the upload key and keeps the answer in the state.
@@ -111,11 +111,11 @@ void step_completed(EngineContext& ctx, std::string_view name) noexcept;
 // step's own memory is freed by the time it is caught), ends only that step: the caller goes on
 // with the next one.
 // While the app uninstalls itself no step runs, so a pass that was under way when the uninstall
-// began stops at its next step instead of putting files back; nor once the home is another
-// copy's, which each step looks at first.
+// began stops at its next step instead of putting files back; nor once the copy is ending (its
+// home another copy's, or on its way out), which each step looks at first.
 template <class Body>
 void run_step(EngineContext& ctx, std::string_view name, Body&& body) {
-  if (ctx.app->uninstalling.load() || !ctx.app->still_ours()) return;
+  if (ctx.app->uninstalling.load() || !ctx.app->at_work()) return;
   try {
     body();
   } catch (...) {
@@ -165,7 +165,8 @@ void automatic_update_check(EngineContext& ctx, const Settings& settings, const 
 // Downloads the app package and installs it, saving the state first so the new copy starts from
 // what this one knows. On success the new copy runs and this one must hand over.
 Outcome download_and_install_app(EngineContext& ctx, const Package& package, std::string_view version);
-// Logs the line, sets the quit flag and ends the process with status 0.
+// Logs the line, sets the quit flag and ends the copy with status 0 by the way out: the link at
+// hand counts as handled, and any other goes to the new copy.
 [[noreturn]] void hand_over_to_new_copy(EngineContext& ctx, std::string_view line);
 Result<std::string> apply_site_settings(EngineContext& ctx);
 

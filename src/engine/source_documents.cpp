@@ -21,9 +21,9 @@ SourceDocuments::SourceDocuments(EngineContext& ctx, OutboxBatch& batch, SourceK
 bool SourceDocuments::queue(std::string_view kind, std::string_view subject, std::string_view digest,
                             const std::vector<std::string>& characters, const std::optional<Json>& addon,
                             const Json& payload) {
-  // The queue is the home's: once another copy holds it, nothing more goes in, and the source
-  // is made again by whichever copy reads it next.
-  if (!ctx_.app->still_ours()) {
+  // Once the copy is ending nothing more goes in (the home's gate would refuse the write), and
+  // the source is made again by whichever copy reads it next.
+  if (!ctx_.app->at_work()) {
     waits_ = true;
     return false;
   }

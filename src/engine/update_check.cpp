@@ -38,17 +38,17 @@ Outcome download_and_install_app(EngineContext& ctx, const Package& package, std
   auto bytes = download_checked(ctx.api, package.url, package.size, package.sha256);
   if (!bytes) return fail(std::move(bytes.error()));
   // The download may take a while: a copy that lost its home meanwhile neither saves nor starts
-  // a new copy beside the one that runs there now.
-  if (!ctx.app->still_ours()) return fail(std::string(kHomeLostText));
+  // a new copy beside the one that runs there now (the home's gate lets neither through).
   ctx.save_state(true);
   return install_app_update(*bytes, version);
 }
 
 void hand_over_to_new_copy(EngineContext& ctx, std::string_view line) {
   log_line(kInfo, line);
-  ctx.app->quit.store(true);
-  platform::current().end_process(0);
-  std::abort();  // end_process never returns
+  if (ctx.link_at_hand != 0) ctx.app->link_handled(ctx.link_at_hand);
+  ctx.app->ask_to_quit();
+  ctx.app->end_here(EndCause::Quit, 0);
+  std::abort();  // the process has ended
 }
 
 void automatic_update_check(EngineContext& ctx, const Settings&, const RunningClients& running, int64_t t) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "addons/packages.hpp"
+#include "core/home_gate.hpp"
 #include "core/constants.hpp"
 #include "core/fs.hpp"
 #include "state/state.hpp"
@@ -28,8 +29,7 @@ fs::path update_work_dir() { return app_home_dir() / "update"; }
 namespace {
 
 InstallReport run_after_install(bool first) {
-  std::error_code ec;
-  fs::remove_all(update_work_dir(), ec);
+  remove_tree(update_work_dir());
 
   const Settings settings = load_settings();
   State state = load_state();

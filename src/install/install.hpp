@@ -40,12 +40,20 @@ inline constexpr std::string_view kUninstalledSavedData[] = {"VI-Divav", "VA-Dod
 // The combat-log archive inside an installation's Logs folder.
 inline constexpr std::string_view kCombatLogArchiveFolder = "Korvane-archive";
 
+// What an uninstall on the command line says when a copy that runs on the home did not quit (or
+// another process holds its lock): it removes nothing; the exit status.
+inline constexpr std::string_view kUninstallCopyRunsText =
+    "Korvane was not removed: a copy of it that runs did not quit. Quit it and try again.";
+inline constexpr int kUninstallCopyRunsExitStatus = 3;
 // Asks its questions unless quiet, removes everything the app put on the computer and ends the
-// process with status 0; returns only when the user declines the first question, or when the
-// question cannot be shown (then the log says so, and on the command line standard error too).
-// `running_app` is the shared state when the uninstall runs inside the running app, null on the
-// command line (then a running copy is asked to quit first).
-void uninstall(bool quiet, AppState* running_app);
+// process with status 0. `running_app` is the shared state when the uninstall runs inside the
+// running app, null on the command line: then the copy that runs on the home is asked to quit
+// first, and the home's lock is held from then to the end; when it cannot be had within
+// kStopWaitLimit nothing is removed, the refusal is said (standard error, the log and, unless
+// quiet, a dialog) and kUninstallCopyRunsExitStatus is returned. Otherwise it returns 0 only when
+// the user declines the first question, or when the question cannot be shown (then the log says
+// so, and on the command line standard error too).
+int uninstall(bool quiet, AppState* running_app);
 // The body of the thread the control page and the tray start: the uninstall with its questions,
 // inside the running app; lets go of the shared state when the user declined.
 void uninstall_thread_body(std::shared_ptr<AppState> app);

@@ -156,7 +156,23 @@ std::optional<fs::path> remove_app_home(const fs::path& home) {
   return std::nullopt;
 }
 
-void uninstall(bool quiet, AppState* running_app) {
+namespace {
+
+// The home's lock held here, within the limit: the copy control.json names asked to quit and
+// gone first, and a holder that none names waited for. Where no lock can be had at all (no home
+// folder) none is held elsewhere either: only the named copy counts.
+bool hold_the_home(HomeInstance& home) {
+  const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
+  const bool lockable = home.take().taken != HomeLock::Taken::Unusable;
+  if (home.stop_copy(named_copy(), kStopWaitLimit) == CopyStopped::StillRuns) return false;
+  if (!lockable || home.held()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() > 0 && home.wait_until_held(left);
+}
+
+}  // namespace
+
+int uninstall(bool quiet, AppState* running_app) {
   auto& plat = platform::current();
 
   // 1. The questions; No (or no dialog at all) changes nothing. Without a dialog the one who asked
@@ -168,20 +184,23 @@ void uninstall(bool quiet, AppState* running_app) {
       const std::string_view text = report_uninstall_without_questions();
       if (!running_app) fmt::print(stderr, "{}\n", text);
     }
-    if (yes != true) return;
+    if (yes != true) return 0;
     delete_saved_data = ask_yes_no(kDeleteSavedDataQuestion, false);
   }
   // From here on the running app's engine and settings writer leave the disk alone.
   if (running_app) running_app->uninstalling.store(true);
 
-  // 2. A copy running elsewhere, of this build or an earlier one, would write its files again. Once
-  // it has gone its lock is held here until the uninstall ends, so no start runs in the home
-  // meanwhile.
-  std::optional<HomeInstance> stopped;
+  // 2. A copy running elsewhere, of this build or an earlier one, would write its files again: it
+  // goes first, and its lock is held here until the uninstall ends, so no start runs in the home
+  // meanwhile. Removing files under a copy that writes them back would be no uninstall.
+  std::optional<HomeInstance> held;
   if (!running_app) {
-    stopped.emplace(app_home_dir());
-    if (stopped->stop_running_copy() == CopyStopped::StillRuns) {
-      log_line(kWarn, "the running Korvane was asked to quit but has not ended; the uninstall goes on");
+    held.emplace(app_home_dir());
+    if (!hold_the_home(*held)) {
+      fmt::print(stderr, "{}\n", kUninstallCopyRunsText);
+      log_line(kError, kUninstallCopyRunsText);
+      if (!quiet) show_ok_dialog(kUninstallCopyRunsText);
+      return kUninstallCopyRunsExitStatus;
     }
   }
 
@@ -215,10 +234,11 @@ void uninstall(bool quiet, AppState* running_app) {
 
   // 11.
   plat.end_process(0);
+  return 0;  // not reached: the compiler does not carry end_process's promise through the call
 }
 
 void uninstall_thread_body(std::shared_ptr<AppState> app) {
-  uninstall(false, app.get());
+  (void)uninstall(false, app.get());
   // Reached only when the user declined: the app goes on, and this thread lets go of it.
   app.reset();
 }

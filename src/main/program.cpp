@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/control_client.hpp"
+#include "app/control_file.hpp"
 #include "app/home_instance.hpp"
 #include "core/thread.hpp"
 #include "desktop/desktop.hpp"
@@ -46,7 +47,7 @@ int program_main(int argc, char** argv) {
     case OneShot::ParseLog: return cli_parse_combat_log(one_shot.file);
     case OneShot::VerifyManifest: return cli_verify_manifest(one_shot.file);
     case OneShot::ParseSv: return cli_parse_saved_variables(one_shot.file);
-    case OneShot::Uninstall: uninstall(one_shot.quiet, nullptr); return 0;
+    case OneShot::Uninstall: return uninstall(one_shot.quiet, nullptr);
     case OneShot::None: break;
   }
 
@@ -86,29 +87,39 @@ int program_main(int argc, char** argv) {
         return 0;
     }
   }
-  // A copy of an earlier build may still run on the home without its lock (its instance.lock
-  // deleted or replaced under it), and a copy that lost the home may still be ending: whatever
-  // control.json names is asked to quit, and this start runs only once it has gone.
-  if (instance->stop_running_copy() == CopyStopped::StillRuns) {
-    instance->release();
-    return report_already_running();
-  }
+  // A Korvane may still run on the home without its lock (an earlier build whose instance.lock
+  // was deleted or replaced under it, a copy that lost the home and is still ending, one that
+  // stalls): the one control.json names, read before this copy writes its own.
+  const std::optional<NamedCopy> named = named_copy();
 
-  // 8. After-install step.
-  if (auto first = after_install_step(args)) (void)after_install_or_update(*first);
-
-  // 9. Settings.
+  // 8. Settings.
   Settings settings = load_settings();
   if (settings.low_priority) lower_process_priority();
 
-  // 10. Shared state.
+  // 9. Shared state.
   auto [sender, receiver] = CommandChannel::make();
   auto state = std::make_shared<AppState>(std::move(settings), std::move(sender));
-  state->home = std::move(instance);
+  state->set_home(std::move(instance));
 
-  // 11. Control server.
+  // 10. Control server: from here on this copy takes forwards, the links of the copy asked to
+  // quit below among them, and control.json names it.
   if (auto server = start_control_server(state, route_api_request, control_limits_for(file_limit)); !server)
     log_line(kError, fmt::format("app window server failed: {}", server.error()));
+  if (auto watching = state->watch_the_home(); !watching)
+    log_line(kError, fmt::format("the watch on the home folder did not start: {}", watching.error()));
+
+  // That copy is asked to quit, and this start runs only once it has gone. One that never goes
+  // keeps its home: it is named again, and this start ends, handing on what it took.
+  if (state->home->stop_copy(named, kNamedCopyWait) == CopyStopped::StillRuns) {
+    (void)write_control_file(named->file_text);
+    fmt::print(stderr, "{}\n", kAlreadyRunningText);
+    log_line(kWarn, "the Korvane that control.json names did not quit; this start does not run beside it");
+    state->end_here(EndCause::NotRun, kAlreadyRunningExitStatus, std::string(kAlreadyRunningText));
+    return kAlreadyRunningExitStatus;
+  }
+
+  // 11. After-install step.
+  if (auto first = after_install_step(args)) (void)after_install_or_update(*first);
   // A person at a terminal gets the address at once, whether or not a browser opens it.
   const FirstAction first = first_action(start);
   if (plat.stderr_is_terminal()) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/home_gate.hpp"
 #include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/fs.hpp"
@@ -192,6 +193,8 @@ QueueResult outbox_enqueue(const fs::path& outbox, const SentMap& sent, std::str
 }
 
 Outcome outbox_move_aside(const fs::path& outbox, std::string_view file_name, std::string_view folder) {
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   const fs::path target = outbox / folder;
   const std::string name(file_name);
   // Made again should it have gone since the start: a missing folder would hold the queue up.

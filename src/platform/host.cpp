@@ -181,13 +181,28 @@ class HostPlatform final : public Platform {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (pid <= 0 || !end || *end != '\0') continue;
-      std::error_code ec;
-      fs::path exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec);
-      if (ec) continue;
-      out.push_back(ProcessEntry{static_cast<int>(pid), std::move(exe)});
+      auto exe = executable_of(static_cast<int>(pid));
+      if (!exe) continue;
+      out.push_back(ProcessEntry{static_cast<int>(pid), std::move(*exe)});
     }
     ::closedir(d);
     return out;
+  }
+
+  std::optional<fs::path> process_executable(int pid) override {
+    if (pid <= 0) return std::nullopt;
+    return executable_of(pid);
+  }
+
+  // The link /proc gives, without the mark it adds once the file was replaced or removed (as an
+  // update replaces the app): the process still runs that program.
+  static std::optional<fs::path> executable_of(int pid) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).native();
+    if (ec) return std::nullopt;
+    constexpr std::string_view kGone = " (deleted)";
+    if (exe.ends_with(kGone)) exe.resize(exe.size() - kGone.size());
+    return fs::path(std::move(exe));
   }
 
   // Starts the program with standard input from /dev/null and both outputs on pipes; in a process

@@ -8,7 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
+#include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace kv::platform {
@@ -72,6 +76,25 @@ Outcome current_rename(const std::filesystem::path& from, const std::filesystem:
 [[maybe_unused]] const bool g_rename_handed_to_core = (set_rename(&current_rename), true);
 
 }  // namespace
+
+std::optional<std::filesystem::path> Platform::process_executable(int pid) {
+  for (ProcessEntry& entry : list_processes())
+    if (entry.pid == pid) return std::move(entry.executable);
+  return std::nullopt;
+}
+
+bool runs_this_app(int pid) {
+  Platform& p = current();
+  if (pid <= 0 || pid == static_cast<int>(::getpid()) || !p.process_alive(pid)) return false;
+  const auto executable = p.process_executable(pid);
+  if (!executable) return false;
+  const std::string name = ascii_lower(utf8_lossy(executable->filename().native()));
+  // The bundle's executable bears the app's name; this one's own name counts too, should it run
+  // under another.
+  if (name == ascii_lower(kDisplayName)) return true;
+  const auto own = p.own_executable();
+  return own && !own->filename().empty() && name == ascii_lower(utf8_lossy(own->filename().native()));
+}
 
 std::optional<std::filesystem::path> home_folder() {
   auto home = current().user_home();

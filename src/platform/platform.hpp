@@ -85,6 +85,9 @@ class Platform {
 
   // Processes. Children are started from argument vectors, never through a shell string.
   virtual std::vector<ProcessEntry> list_processes() = 0;
+  // The executable of one process, as the process list gives it; none for a process that has
+  // ended or whose executable cannot be read. By default looked up in the whole list.
+  virtual std::optional<std::filesystem::path> process_executable(int pid);
   // Runs a child to its end and collects its output; an error when it cannot be started.
   virtual Result<ChildResult> run(const std::vector<std::string>& argv) = 0;
   // Whether a child of that program could be started: a file this process may execute.
@@ -163,6 +166,12 @@ void print_address(std::string_view target);
 void print_address_before_opening(std::string_view target);
 // Taken by every opening with the system's opener: whether its address was printed for it already.
 bool take_address_printed_for(std::string_view target);
+
+// Whether the process of that id is a Korvane other than this process: it runs (an ended one that
+// waits to be reaped does not) and its executable has this app's file name (this executable's,
+// or the app bundle's "Korvane"), letter case aside. A control.json that names anything else is
+// a leftover: its pid may have been given to any program since.
+bool runs_this_app(int pid);
 
 // The user's home folder, when the current platform knows one and it is an absolute path. An empty
 // or relative HOME is no home: what was placed, looked for or removed there would be below

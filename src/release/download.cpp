@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/home_gate.hpp"
 #include "core/text.hpp"
 #include "crypto/codec.hpp"
 #include "release/verify.hpp"
@@ -72,6 +73,8 @@ ApiResult<std::string> download_from_site(const ApiClient& client, std::string_v
                                           uint64_t reserve) {
   if (!url.starts_with(client.base() + "/"))
     return std::unexpected(ApiError::network(fmt::format("refusing a download from outside {}", client.base())));
+  // A copy whose home another copy has taken downloads nothing more.
+  if (auto open = through_home_gate(); !open) return std::unexpected(ApiError::network(std::move(open.error())));
   HttpRequest request;
   request.url = std::string(url);
   const std::size_t body_limit = static_cast<std::size_t>(std::min<uint64_t>(limit, std::numeric_limits<std::size_t>::max()));

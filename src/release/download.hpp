@@ -2,7 +2,7 @@
 // Downloads from the service's download area. Everything the app installs from the network comes
 // through here: only from below "{api_base}/downloads/", never following a redirect, read under a
 // byte limit, and (download_checked) accepted only when its length and SHA-256 match what the
-// signed manifest says.
+// signed manifest says. Nothing once the home's gate is closed (core/home_gate.hpp).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -7,6 +7,7 @@
 
 #include "core/constants.hpp"
 #include "core/fs.hpp"
+#include "core/home_gate.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "settings/log.hpp"
@@ -27,6 +28,8 @@ fs::path app_home_dir() {
 fs::path control_file_path() { return app_home_dir() / "control.json"; }
 
 Outcome ensure_dir(const fs::path& path) {
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(ec.message());

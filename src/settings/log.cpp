@@ -27,7 +27,7 @@ LogRing& ring() {
   return r;
 }
 
-std::atomic<bool> g_file_writes{true};
+std::atomic<LogFileWrites> g_file_writes{LogFileWrites::All};
 
 // Core starts threads from below the log and cannot call up into it, so it is handed the log when
 // the program loads.
@@ -48,7 +48,24 @@ std::string format_log_line(std::string_view timestamp, std::string_view level, 
   return line;
 }
 
-void log_line(std::string_view level, std::string_view message) {
+namespace {
+
+// One write call per line in append mode keeps lines from different threads whole.
+void append_line(const std::filesystem::path& file, std::string_view line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void write_line(std::string_view level, std::string_view message, bool end_line) {
   namespace fs = std::filesystem;
   const std::string line = format_log_line(local_timestamp_now(), level, message);
   std::string with_newline = line + "\n";
@@ -64,28 +81,36 @@ void log_line(std::string_view level, std::string_view message) {
     while (r.lines.size() > kLogRingLines) r.lines.pop_front();
   }
 
-  if (!g_file_writes.load()) return;
   const fs::path home = app_home_dir();
   const fs::path file = home / "app.log";
+  if (end_line) {
+    // Into the file that is there, whoever's it is now: its folder is not made again and the
+    // file is not rotated, which would be changes to another copy's home.
+    if (g_file_writes.load() == LogFileWrites::None) return;
+    std::error_code ec;
+    if (fs::is_directory(home, ec)) append_line(file, with_newline);
+    return;
+  }
+  if (g_file_writes.load() != LogFileWrites::All) return;
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (!ec && size > kLogRotateBytes) (void)rename_file(file, home / "app.log.1");
   (void)ensure_dir(home);
-  // One write call per line in append mode keeps lines from different threads whole.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const char* p = with_newline.data();
-  std::size_t left = with_newline.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // The rotation and the folder pass through the home's gate, whose look may have found the
+  // home another copy's just now: from then on only the end's own lines are written.
+  if (g_file_writes.load() != LogFileWrites::All) return;
+  append_line(file, with_newline);
 }
 
-void set_log_file_writes(bool on) { g_file_writes.store(on); }
+}  // namespace
+
+void log_line(std::string_view level, std::string_view message) { write_line(level, message, false); }
+
+void log_end_line(std::string_view level, std::string_view message) { write_line(level, message, true); }
+
+void set_log_file_writes(bool on) { g_file_writes.store(on ? LogFileWrites::All : LogFileWrites::None); }
+
+void set_log_file_writes(LogFileWrites which) { g_file_writes.store(which); }
 
 LogRingGuard lock_log_ring() {
   LogRing& r = ring();

@@ -17,9 +17,22 @@ inline constexpr std::uintmax_t kLogRotateBytes = 1048576;
 
 // Writes one log line; never fails.
 void log_line(std::string_view level, std::string_view message);
-// Whether lines also go to app.log (on from the start). The uninstall turns it off before it
-// removes the home folder, which a later line would otherwise create again; the ring and
-// standard error still get every line. Process-wide.
+// A line about how this copy ends (it lost its home, the links it passes on): it reaches app.log
+// also once other lines no longer do (EndLinesOnly), but never makes the home folder again nor
+// rotates the file.
+void log_end_line(std::string_view level, std::string_view message);
+
+// Which lines also go to app.log (all from the start); the ring and standard error get every
+// line. Process-wide.
+enum class LogFileWrites {
+  All,
+  // A copy whose home another copy has taken: only its end's own lines.
+  EndLinesOnly,
+  // None: the uninstall removes the home folder, which a later line would otherwise make again.
+  None,
+};
+void set_log_file_writes(LogFileWrites which);
+// On: All; off: None.
 void set_log_file_writes(bool on);
 
 // The line as written: local "%Y-%m-%d %H:%M:%S", the level padded to five, the message.

@@ -90,12 +90,9 @@ void TrayLoopState::handle_event(const LoopEvent& event, ControlFlow& flow) {
       }
       return;
     case LoopEvent::Kind::OpenUrls:
-      // A copy that lost its home hands them to the one that holds it.
-      if (!app->still_ours()) {
-        (void)hand_links_to_holder(event.urls);
-        return;
-      }
-      // The engine decides what each link does; none is filtered here.
+      // The engine decides what each link does; none is filtered here. A copy that is ending
+      // takes them all the same, for the copy that runs next: its way out hands them on, and
+      // this thread never waits for that.
       for (const std::string& url : event.urls) app->send_command(EngineCommand::open_link(url));
       return;
     case LoopEvent::Kind::Other:
@@ -104,14 +101,20 @@ void TrayLoopState::handle_event(const LoopEvent& event, ControlFlow& flow) {
 }
 
 void TrayLoopState::refresh(ControlFlow& flow) {
-  if (app->quit.load()) {
-    flow.exit_with(0);
-    return;
-  }
-  // Looked at here too, so that a copy whose engine is held up still sees it has lost its home.
-  if (!app->still_ours()) {
-    const auto since = app->home->lost_since();
-    if (since && std::chrono::steady_clock::now() - *since >= kLostCopyEndsAfter) {
+  if (app->ending()) {
+    // Its way out ends the process; should that be held up, the menu ends it after a while, on
+    // its own clock.
+    if (!ending_seen_at) ending_seen_at = menu.now();
+    if (menu.now() - *ending_seen_at >= kEndingCopyEndsAfter) {
+      flow.exit_with(0);
+      return;
+    }
+  } else if (app->quit.load()) {
+    // The engine has had one tick to save its state and end the copy itself. Links it took and
+    // has not handled go to the copy that runs next, by the way out, which ends the process.
+    if (app->links_not_handled() > 0) {
+      app->end(EndCause::Quit, 0);
+    } else {
       flow.exit_with(0);
       return;
     }
@@ -156,8 +159,7 @@ void TrayLoopState::picked(const MenuItemId& id) {
   } else if (id == quit_item) {
     // The engine saves its state when it sees Quit and then ends the process itself; the refresh
     // that sees the flag ends it after one tick when the engine has not got there by then.
-    app->quit.exchange(true);
-    app->send_command(EngineCommand::of(EngineCommand::Kind::Quit));
+    app->ask_to_quit();
   }
 }
 

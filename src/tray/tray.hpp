@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,10 @@ struct Status;
 
 // Every event moves the next refresh to this long after it.
 inline constexpr std::chrono::seconds kTrayTick{2};
-// A copy that lost its home ends by itself once its engine has passed on what it took; should
-// the engine be held up (a dialog it waits on, a slow upload), the tray ends it this long after.
-inline constexpr std::chrono::seconds kLostCopyEndsAfter{12};
+// A copy that is ending (its home another copy's, or a quit with links to pass on) is ended by
+// its way out within 10 s; should that be held up, the menu ends it this long after it saw the
+// end begin, on the menu's own clock.
+inline constexpr std::chrono::seconds kEndingCopyEndsAfter{12};
 // The tooltip's length in Unicode scalar values, not bytes.
 inline constexpr std::size_t kTooltipMaxChars = 120;
 
@@ -43,6 +45,8 @@ struct TrayLoopState {
   TrayLoopState(std::shared_ptr<AppState> app, platform::TrayBackend& menu) : menu(menu), app(std::move(app)) {}
 
   std::string last_status_text;
+  // When a refresh first saw the copy ending.
+  std::optional<platform::MonotonicTime> ending_seen_at;
   std::unique_ptr<platform::StatusIcon> tray_icon;  // none until the loop has started, or when it could not be built
   platform::TrayBackend& menu;
   std::shared_ptr<AppState> app;

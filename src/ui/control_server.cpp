@@ -116,12 +116,16 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
     const bool ours = app_->still_ours();
     // A start whose forward a quitting app took would end with nothing running: refused, it
     // waits for the home's lock, or for the copy that holds it, and hands over to that.
-    if (path == "/api/forward" && app_->refuses_forwards())
-      return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
+    const bool forward = path == "/api/forward";
+    if (forward && app_->refuses_forwards()) return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
     if (!ours && !answered_after_the_home_is_lost(method, path))
       return json_reply(kHomeLostStatus, Json{{"error", kAnotherCopyRunsText}});
     try {
       const RouteResult result = router_(method, path, body_json_or_null(body), *app_);
+      // The quit came between the look above and the forward's links: refused as quitting all
+      // the same.
+      if (!result && forward && app_->refuses_forwards())
+        return json_reply(kQuittingStatus, Json{{"error", kQuittingText}});
       return result ? json_reply(200, *result) : json_reply(400, Json{{"error", result.error()}});
     } catch (...) {
       log_request_failure();

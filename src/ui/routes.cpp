@@ -20,6 +20,7 @@
 #include "api/pairing.hpp"
 #include "api/whoami.hpp"
 #include "app/app_state.hpp"
+#include "app/control_client.hpp"
 #include "core/constants.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -97,9 +98,8 @@ RouteResult send(AppState& app, Kind kind) {
 // ---- the routes -------------------------------------------------------------------------------
 
 RouteResult quit(AppState& app) {
-  // The flag first: the tray ends the process on it even when the engine has already stopped.
-  app.quit.exchange(true);
-  return send(app, Kind::Quit);
+  app.ask_to_quit();
+  return ok();
 }
 
 // A change the settings file could not take is not in force: the reply says so, with the cause.
@@ -183,14 +183,17 @@ RouteResult open_page(const Json& body, AppState& app) {
 // A second start of the app hands over its arguments: its korvane:// links go to the engine with
 // their letters as they came, and it may ask for the page to be shown.
 RouteResult forward(const Json& body, AppState& app) {
+  std::vector<std::string> links;
   if (const Json* args = member(body, "args"); args && args->is_array()) {
-    const Json copy = *args;
-    for (const Json& arg : copy) {
+    for (const Json& arg : *args) {
       if (!arg.is_string()) continue;
       const auto& text = arg.get_ref<const std::string&>();
-      if (starts_with_ascii_ci(text, "korvane://")) app.send_command(EngineCommand::open_link(text));
+      if (starts_with_ascii_ci(text, "korvane://")) links.push_back(text);
     }
   }
+  // Taken as one with the quit: a forward that meets the quit just now takes nothing, and the
+  // start asks again (the gate then refuses it as quitting).
+  if (!app.take_forwarded_links(links)) return route_error_from_text(kQuittingText);
   if (bool_member(body, "show") == true) app.open_control_page(string_member(body, "page").value_or(""));
   return ok();
 }

@@ -15,6 +15,7 @@
 
 #include "addons/placement.hpp"
 #include "addons/zip_archive.hpp"
+#include "core/home_gate.hpp"
 #include "core/constants.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
@@ -332,11 +333,14 @@ Outcome install_in(const fs::path& work, std::string_view package, std::string_v
   // copy: refused before anything is unpacked or started.
   if (!app_bundle_install_path()) return refuse_without_place(p.locations().system_applications);
 
-  if (auto written = write_file_atomic(zip_path, package); !written) return written;
-
-  if (auto ok = unpack_app_package(package, unpacked); !ok) {
-    log_line(kWarn, fmt::format("unpacking the update: {}", ok.error()));
-    return fail(std::string(kUnpackFailedText));
+  {
+    const HomeGatePass pass;
+    if (!pass) return pass.outcome();
+    if (auto written = write_file_atomic(zip_path, package); !written) return written;
+    if (auto ok = unpack_app_package(package, unpacked); !ok) {
+      log_line(kWarn, fmt::format("unpacking the update: {}", ok.error()));
+      return fail(std::string(kUnpackFailedText));
+    }
   }
 
   auto verified = p.run({p.locations().codesign.string(), "--verify", "--deep", "--strict", fresh.string()});
@@ -356,7 +360,10 @@ Outcome install_in(const fs::path& work, std::string_view package, std::string_v
   if (tested->exit_status != 0 || out.find(expected_version) == std::string::npos)
     return fail(self_test_failed_text(process_output_text(out).value_or("")));
 
-  // Only now is the install location touched.
+  // Only now is the install location touched: the swap, and the start of the new copy that the
+  // home is handed to, by a copy that still holds its home, as one change.
+  const HomeGatePass pass;
+  if (!pass) return pass.outcome();
   const auto place = app_bundle_install_path();
   if (!place) return refuse_without_place(p.locations().system_applications);
   const fs::path& target = *place;
@@ -406,6 +413,8 @@ void set_app_update_observer(std::function<void(const AppUpdatePaths&)> observer
 
 Outcome install_app_update(std::string_view package, std::string_view expected_version,
                            const AppUpdateOptions& options) {
+  // A copy whose home another copy has taken puts no update in place.
+  if (auto open = through_home_gate(); !open) return open;
   const fs::path work = update_work_dir();
   // Whatever an earlier update left (a crash mid-way) goes first, so it cannot be mistaken for
   // this update's files.

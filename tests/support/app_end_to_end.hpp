@@ -32,6 +32,13 @@ namespace kv::testing {
 
 inline const std::string kStatsFixture = KV_TEST_FIXTURES_DIR "/stats/VI-Divav.lua";
 
+// How often the text holds `what` (a log line, an address), without overlaps.
+inline std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 struct Upload {
   std::string key, kind, subject;
   bool operator==(const Upload&) const = default;

@@ -127,6 +127,16 @@ class FakePlatform : public platform::Platform {
     std::lock_guard l(mutex_);
     return processes;
   }
+  // A process of the fake's list by its entry there, any other as the system gives it: a real
+  // stand-in process counts by its real executable.
+  std::optional<std::filesystem::path> process_executable(int pid) override {
+    {
+      std::lock_guard l(mutex_);
+      for (const auto& entry : processes)
+        if (entry.pid == pid) return entry.executable;
+    }
+    return platform::host().process_executable(pid);
+  }
   Result<platform::ChildResult> run(const std::vector<std::string>& argv) override {
     std::unique_lock l(mutex_);
     run_calls.push_back(argv);

@@ -13,6 +13,7 @@
 #include "app/home_lock.hpp"
 #include "platform/platform.hpp"
 #include "support/child.hpp"
+#include "support/korvane_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -28,16 +29,24 @@ inline Reply instance_proof_reply(const RecordedRequest& r) {
 inline void answer_as_running_copy(TestService& service) {
   service.on("GET", std::string(kInstanceProofPath), instance_proof_reply);
 }
+// The same for a copy of another process's home, which knows its token.
+inline void answer_as_running_copy(TestService& service, std::string token) {
+  service.on("GET", std::string(kInstanceProofPath), [token](const RecordedRequest& r) {
+    const auto challenge = r.header(kChallengeHeader);
+    if (!challenge) return Reply::json(403, Json{{"error", "forbidden"}});
+    return Reply::json(200, Json{{"proof", instance_proof(token, *challenge)}});
+  });
+}
 
 // A copy of an earlier build running on a home, as a start, an uninstall or a self-install meets
-// it: a process that runs (a `sleep` here), instance.lock locked alone, and a control.json that
+// it: a process that runs under the app's name (KorvaneStandIn), instance.lock locked alone, and a control.json that
 // names the process and the service, whose proof is answered as those builds answer every
 // request without the token. The test says what its /api/quit does; end_after lets it go.
 class EarlierCopy {
  public:
   EarlierCopy(const std::filesystem::path& home, TestService& service,
               std::string token = "0123456789abcdef0123456789abcdef", bool locks = true)
-      : process_("/bin/sleep", {"600"}) {
+      : process_(korvane_named_sleep().string(), {"600"}) {
     std::filesystem::create_directories(home);
     if (locks) {
       lock_ = platform::host().lock_instance_file(home / kInstanceLockName);

@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary folder, removed with the object.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/fs.hpp"
@@ -31,9 +32,18 @@ class TempDir {
     auto r = kv::read_file(p);
     return r ? *r : std::string();
   }
+  // Whole or not at all, as the app writes; never through the app's gate on its home, which a
+  // test may have closed (the test stands for other processes).
   static void write(const std::filesystem::path& p, std::string_view bytes) {
     std::filesystem::create_directories(p.parent_path());
-    (void)kv::write_file_atomic(p, bytes);
+    std::filesystem::path temp = p;
+    temp += ".test-tmp";
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, p, ec);
   }
 
  private:
