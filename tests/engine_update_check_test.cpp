@@ -12,6 +12,7 @@
 
 #include "addons/installer.hpp"
 #include "addons/packages.hpp"
+#include "app/home_instance.hpp"
 #include "core/constants.hpp"
 #include "core/time.hpp"
 #include "install/install.hpp"
@@ -217,6 +218,36 @@ TEST_F(AppUpdateCheck, AFailedInstallIsReportedAndNotRetriedUntilTheNextCheck) {
   clock += 10;
   work_pass(ctx);
   EXPECT_EQ(manifest_fetches(), 1u);
+}
+
+// Another process takes the home while the package downloads: the copy that lost it neither
+// saves, nor unpacks, nor puts the new app in place, nor starts it beside the copy that runs there
+// now. It ends by its way out.
+TEST_F(AppUpdateCheck, AnAppDownloadedByACopyThatLostItsHomeMeanwhileIsNotPutInPlace) {
+  auto& ctx = start_checking();
+  app->set_home(std::make_unique<HomeInstance>(home()));
+  ASSERT_EQ(app->home->take().taken, HomeLock::Taken::Held);
+  serve_manifest(Json::array(), app_release(kNewApp, new_app_package()));
+  const std::string package_path = fmt::format("/downloads/Korvane-{}.zip", kNewApp);
+  std::optional<platform::InstanceLock> taken;
+  std::optional<std::string> state_then;
+  service.set_request_observer([&](const testing::RecordedRequest& r) {
+    if (r.path != package_path || taken) return;
+    fs::remove(home() / "instance.lock");
+    taken = platform::host().lock_instance_file(home() / "instance.lock");
+    if (fs::exists(state_path())) state_then = TempDir::read(state_path());
+  });
+
+  clock += kFirstUpdateCheckAfterSecs;
+  work_pass(ctx);
+  ASSERT_TRUE(taken && taken->held) << "the package was not downloaded";
+  EXPECT_TRUE(fake.app_launches.empty());
+  EXPECT_EQ(TempDir::read(installed / "Contents/Info.plist"), "<plist>old</plist>\n");
+  EXPECT_FALSE(fs::exists(update_work_dir()));
+  EXPECT_EQ(fs::exists(state_path()) ? std::optional(TempDir::read(state_path())) : std::nullopt, state_then);
+  EXPECT_EQ(log_count("handing over to"), 0u);
+  service.set_request_observer({});
+  platform::host().close_file(taken->fd);
 }
 
 TEST_F(AppUpdateCheck, SwitchingAutomaticUpdatesOffDropsAWaitingApp) {

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "app/home_lock.hpp"
 #include "core/constants.hpp"
 #include "engine/engine.hpp"
+#include "install/install.hpp"
 #include "main/instance.hpp"
 #include "main/startup.hpp"
 #include "ui/control_server.hpp"
@@ -37,6 +39,7 @@
 #include "support/app_end_to_end.hpp"
 #include "support/child.hpp"
 #include "support/file_mode.hpp"
+#include "support/korvane_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/running_copy.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::count_of;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -61,12 +65,6 @@ bool runs_engine(int pid) {
   return false;
 }
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 class HomeLockEndToEnd : public testing::AppEndToEndTest {
  public:
   // The test's own folder, the app's home in it, and the lock file there.
@@ -76,6 +74,11 @@ class HomeLockEndToEnd : public testing::AppEndToEndTest {
 
  protected:
   std::string log() const { return TempDir::read(home() / "app.log"); }
+  // Until the engines have handled `n` pairing links without a valid key, each of which they log.
+  bool links_handled(std::size_t n) const {
+    return wait_until([&] { return count_of(log(), "WARN  ignored link: that pairing link has no valid upload key") == n; },
+                      30s);
+  }
   // control.json as the running app wrote it; an empty object while there is none.
   Json control() const {
     Json c = Json::parse(TempDir::read(home() / "control.json"), nullptr, false);
@@ -377,10 +380,7 @@ TEST_F(HomeLockEndToEnd, AStartWhileTheAppQuitsRunsAsTheApp) {
   ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == second.pid(); }, 30s)) << second.err();
   EXPECT_EQ(second.wait_for(0ms), std::nullopt);
   EXPECT_TRUE(wait_until([&] { return runs_engine(second.pid()); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
-                                      std::string::npos; },
-                         30s))
-      << log();
+  EXPECT_TRUE(links_handled(1)) << log();
   quit(second);
 }
 
@@ -432,7 +432,8 @@ TEST_F(HomeLockEndToEnd, AStartWhoseRunningCopyEndsDuringItsRetriesRunsAsTheApp)
 // control.json names a port where another program listens and answers every request: a second
 // start gives it neither the link nor the token, and ends as a start that is not answered. The
 // copy that holds the lock here is this test, as a running app whose control.json could not be
-// written.
+// written. Where the pid the file names is no Korvane the program is asked nothing at all; where
+// it is one, only for the proof, which it cannot give.
 TEST_F(HomeLockEndToEnd, ASecondStartPostsOnlyToTheCopyThatHoldsTheLock) {
   fs::create_directories(home());
   HomeLock running(home());
@@ -440,17 +441,26 @@ TEST_F(HomeLockEndToEnd, ASecondStartPostsOnlyToTheCopyThatHoldsTheLock) {
   testing::TestService other;
   other.script("POST", "/api/forward", testing::Reply::json(200, Json{{"ok", true}}));
   other.script("GET", std::string(kInstanceProofPath), testing::Reply::json(200, Json{{"proof", "0"}}));
-  TempDir::write(home() / "control.json",
-                 fmt::format(R"({{"pid": 1, "port": {}, "token": "an-old-token", "version": "{}"}})", other.port(),
-                             kAppVersion));
-  Child second(KV_BINARY_PATH, {"korvane://pair?code=a-pairing-code"}, env());
-  EXPECT_EQ(second.wait_for(120s), kAlreadyRunningExitStatus) << second.err();
-  EXPECT_EQ(other.count("POST", "/api/forward"), 0u);
-  for (const auto& r : other.requests()) {
-    EXPECT_EQ(r.header(kTokenHeader), std::nullopt) << r.path;
-    EXPECT_EQ(r.body.find("a-pairing-code"), std::string::npos) << r.path;
+  testing::KorvaneStandIn named;
+  for (const bool names_a_korvane : {false, true}) {
+    SCOPED_TRACE(names_a_korvane ? "it names a Korvane" : "it names pid 1");
+    other.clear_requests();
+    TempDir::write(home() / "control.json",
+                   fmt::format(R"({{"pid": {}, "port": {}, "token": "an-old-token", "version": "{}"}})",
+                               names_a_korvane ? named.pid() : 1, other.port(), kAppVersion));
+    Child second(KV_BINARY_PATH, {"korvane://pair?code=a-pairing-code"}, env());
+    EXPECT_EQ(second.wait_for(120s), kAlreadyRunningExitStatus) << second.err();
+    EXPECT_EQ(other.count("POST", "/api/forward"), 0u);
+    for (const auto& r : other.requests()) {
+      EXPECT_EQ(r.header(kTokenHeader), std::nullopt) << r.path;
+      EXPECT_EQ(r.body.find("a-pairing-code"), std::string::npos) << r.path;
+    }
+    if (names_a_korvane) {
+      EXPECT_GE(other.count("GET", std::string(kInstanceProofPath)), 2u);
+    } else {
+      EXPECT_TRUE(other.requests().empty());
+    }
   }
-  EXPECT_GE(other.count("GET", std::string(kInstanceProofPath)), 2u);
 }
 
 // --- a copy that loses its home while it works ------------------------------------------------
@@ -476,8 +486,9 @@ class HomeTakenMidDrain : public HomeLockEndToEnd, public ::testing::WithParamIn
 
 // The service answers each upload after 2 s. Another process takes the home just after the second
 // upload has reached it: the answer to that upload moves nothing, no upload is begun after it,
-// state.json stays as it was, and the copy ends a moment later. Meanwhile it takes no forward
-// (the start would think its link handled) and no settings change.
+// state.json stays as it was, and the copy ends a moment later. Until it has ended it takes no
+// forward (the start would think its link handled) and no settings change: refused, or no
+// longer there to ask.
 TEST_P(HomeTakenMidDrain, NothingMoreIsSentMovedOrSaved) {
   service.script("POST", "/api/upload", testing::Reply::json(200, Json{{"duplicate", false}}).with_delay(2s));
   std::mutex mutex;
@@ -508,8 +519,8 @@ TEST_P(HomeTakenMidDrain, NothingMoreIsSentMovedOrSaved) {
   ASSERT_GT(expected_documents().size(), 3u);
   {
     ScopedEnv scoped(env());
-    EXPECT_EQ(post_to_running_instance("/api/forward", forward_request(std::string("korvane://settings"), false)),
-              InstanceReply::Quitting);
+    EXPECT_NE(post_to_running_instance("/api/forward", forward_request(std::string("korvane://settings"), false)),
+              InstanceReply::Answered);
   }
   const Json c = control();
   const auto port = static_cast<std::uint16_t>(c.value("port", 0));
@@ -518,8 +529,10 @@ TEST_P(HomeTakenMidDrain, NothingMoreIsSentMovedOrSaved) {
       port, fmt::format("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-KV-Token: {}\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                         port, c.value("token", ""), change.size(), change));
-  EXPECT_EQ(refused.status, kHomeLostStatus);
-  EXPECT_EQ(refused.body, dump_compact(Json{{"error", kAnotherCopyRunsText}}));
+  if (refused.status != 0) {
+    EXPECT_EQ(refused.status, kHomeLostStatus);
+    EXPECT_EQ(refused.body, dump_compact(Json{{"error", kAnotherCopyRunsText}}));
+  }
 
   EXPECT_EQ(app->wait_for(15s), 0) << app->err();
   std::cout << fmt::format("[ lost ] the copy ended {} ms after its home was taken\n",
@@ -600,11 +613,35 @@ TEST_F(HomeLockEndToEnd, StartsWhileTheAppQuitsEndWithTheirLinksHandled) {
     if (s.get() == running) continue;
     EXPECT_EQ(s->wait_for(60s), 0) << s->err();
   }
-  EXPECT_TRUE(wait_until([&] { return count_of(log(), "WARN  ignored link: that pairing link has no valid upload key") ==
-                                      starts.size(); },
-                         30s))
-      << log();
+  EXPECT_TRUE(links_handled(starts.size())) << log();
   quit(*running);
+}
+
+// A link forwarded to the running copy waits behind its upload; its instance.lock is deleted and
+// another process locks a new one (this test, for a moment, so that the copy cannot take it
+// first), which a new start then takes; that start asks the copy to quit. It names itself and
+// takes forwards before it asks, so the copy's way out hands the link to it, and it handles the
+// link once.
+TEST_F(HomeLockEndToEnd, ALinkForwardedWhileAnotherStartAsksTheCopyToQuitReachesThatStart) {
+  service.script_once("POST", "/api/upload", testing::Reply::json(200, Json{{"duplicate", false}}).with_delay(30s));
+  write_stats(TempDir::read(testing::kStatsFixture));
+  auto first = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == first->pid(); }, 30s)) << first->err();
+  ASSERT_TRUE(wait_until([&] { return !service.requests_to("/api/upload").empty(); }, 60s)) << first->err();
+  Child forwarding(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+  ASSERT_EQ(forwarding.wait_for(60s), 0) << forwarding.err();
+  fs::remove(lock_file());
+  const platform::InstanceLock passing = platform::host().lock_instance_file(lock_file());
+  ASSERT_TRUE(passing.held);
+  auto second = start_app();
+  std::this_thread::sleep_for(1s);
+  platform::host().close_file(passing.fd);
+  EXPECT_EQ(first->wait_for(30s), 0) << first->err();
+  EXPECT_TRUE(wait_until([&] { return control().value("pid", 0) == second->pid() && runs_engine(second->pid()); }, 60s))
+      << second->err();
+  EXPECT_TRUE(links_handled(1)) << log();
+  EXPECT_EQ(log().find("could not be handed"), std::string::npos) << log();
+  quit(*second);
 }
 
 // --- a copy of an earlier build on the home -----------------------------------------------------
@@ -624,6 +661,17 @@ class EarlierCopyOnTheHome : public HomeLockEndToEnd {
       return testing::Reply::json(200, Json{{"ok", true}});
     });
   }
+  // Whether the start runs an engine, first seen once the copy had ended: never two at once.
+  bool engine_only_once_gone(Child& start, testing::EarlierCopy& copy) {
+    bool ended_first = false;
+    const bool runs = wait_until([&] {
+      if (!runs_engine(start.pid())) return false;
+      ended_first = copy.ended();
+      return true;
+    }, 60s);
+    if (!runs) ADD_FAILURE() << "no engine: " << start.err();
+    return runs && ended_first;
+  }
   void expect_asked_to_quit_alone() const {
     const auto quits = earlier.requests_to("/api/quit");
     ASSERT_EQ(quits.size(), 1u);
@@ -642,19 +690,12 @@ TEST_F(EarlierCopyOnTheHome, AStartAsksItToQuitAndRuns) {
     testing::EarlierCopy copy(home(), earlier, std::string(kToken), holds_lock);
     answer_quit(copy);
     Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
-    bool ended_first = false;
-    ASSERT_TRUE(wait_until([&] {
-      if (control().value("pid", 0) != start.pid()) return false;
-      ended_first = copy.ended();
-      return true;
-    }, 60s)) << start.err();
-    EXPECT_TRUE(ended_first);
-    EXPECT_TRUE(wait_until([&] { return runs_engine(start.pid()); }, 10s));
+    // The start names itself in control.json before it asks (the copy's links come to it), and
+    // runs its engine only once the copy has gone.
+    ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == start.pid(); }, 60s)) << start.err();
+    EXPECT_TRUE(engine_only_once_gone(start, copy));
     expect_asked_to_quit_alone();
-    EXPECT_TRUE(wait_until([&] { return log().find("WARN  ignored link: that pairing link has no valid upload key") !=
-                                        std::string::npos; },
-                           30s))
-        << log();
+    EXPECT_TRUE(links_handled(1)) << log();
     quit(start);
     fs::remove(home() / "app.log");
   }
@@ -668,6 +709,214 @@ TEST_F(EarlierCopyOnTheHome, TheUninstallAsksItToQuit) {
   EXPECT_TRUE(copy.ended());
   expect_asked_to_quit_alone();
   EXPECT_FALSE(fs::exists(home() / "settings.json"));
+}
+
+// Two and four starts with links meet a running earlier copy at once: each asks it to quit, one
+// runs once it has gone, and the others hand their links to that one. Every start ends well and
+// every link is handled once.
+class StartsAtOnce : public EarlierCopyOnTheHome, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartsAtOnce, MeetingAnEarlierCopyAllEndHandedOver) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken));
+  answer_quit(copy);
+  std::vector<std::unique_ptr<Child>> starts;
+  for (int i = 0; i < GetParam(); ++i)
+    starts.push_back(std::make_unique<Child>(KV_BINARY_PATH, std::vector<std::string>{"korvane://pair?key=not-a-key"}, env()));
+  Child* running = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& s : starts)
+      if (control().value("pid", 0) == s->pid() && runs_engine(s->pid())) running = s.get();
+    return running != nullptr;
+  }, 60s)) << log();
+  EXPECT_TRUE(copy.ended());
+  for (auto& s : starts) {
+    if (s.get() == running) continue;
+    EXPECT_EQ(s->wait_for(60s), 0) << s->err();
+  }
+  EXPECT_TRUE(links_handled(starts.size())) << log();
+  let_the_engines_look();
+  EXPECT_EQ(count_of(log(), fmt::format("Korvane {} started", kAppVersion)), 1u) << log();
+  quit(*running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartsAtOnce, ::testing::Values(2, 4));
+
+// An earlier copy answers the first proof's request, then closes its port, lets its lock go and
+// ends: the start counts it as gone, and runs.
+TEST_F(EarlierCopyOnTheHome, ACopyThatEndsRightAfterTheFirstProofCountsAsGone) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken));
+  std::atomic<bool> answered{false};
+  earlier.on("GET", std::string(kInstanceProofPath), [&](const testing::RecordedRequest&) {
+    if (answered.exchange(true)) return testing::Reply::dropped();
+    copy.end_after(100ms);
+    return testing::Reply::json(403, Json{{"error", "forbidden"}});
+  });
+  earlier.on("POST", "/api/quit", [](const testing::RecordedRequest&) { return testing::Reply::dropped(); });
+  Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+  EXPECT_TRUE(wait_until([&] { return runs_engine(start.pid()); }, 60s)) << start.err();
+  EXPECT_EQ(start.wait_for(0ms), std::nullopt) << start.err();
+  EXPECT_TRUE(links_handled(1)) << log();
+  quit(start);
+}
+
+// An earlier copy that runs without its lock stalls: for 8 s it answers nothing. The start, which
+// takes the free lock, asks it again until it takes the quit, and runs its engine only once the
+// copy has gone: never two engines on the home.
+TEST_F(EarlierCopyOnTheHome, ACopyThatStallsIsWaitedForAndNoEngineRunsBesideIt) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken), /*locks=*/false);
+  const auto stalls_until = Clock::now() + 8s;
+  earlier.on("GET", std::string(kInstanceProofPath), [&](const testing::RecordedRequest&) {
+    std::this_thread::sleep_until(stalls_until);
+    return testing::Reply::json(403, Json{{"error", "forbidden"}});
+  });
+  answer_quit(copy);
+  Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+  EXPECT_TRUE(engine_only_once_gone(start, copy));
+  EXPECT_GE(Clock::now(), stalls_until);
+  EXPECT_GE(earlier.count("GET", std::string(kInstanceProofPath)), 2u);
+  quit(start);
+}
+
+// An earlier copy that refuses the quit keeps the home, whether it holds its lock or runs without
+// it: the start runs no engine beside it, says so as a start that is not answered does, and
+// leaves control.json naming that copy.
+TEST_F(EarlierCopyOnTheHome, ACopyThatRefusesTheQuitKeepsTheHome) {
+  for (const bool holds_lock : {true, false}) {
+    SCOPED_TRACE(holds_lock ? "it holds instance.lock" : "its instance.lock was deleted");
+    earlier.clear_requests();
+    testing::EarlierCopy copy(home(), earlier, std::string(kToken), holds_lock);
+    earlier.on("POST", "/api/quit",
+               [](const testing::RecordedRequest&) { return testing::Reply::json(403, Json{{"error", "forbidden"}}); });
+    const std::string named = TempDir::read(home() / "control.json");
+    Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+    EXPECT_EQ(start.wait_for(120s), kAlreadyRunningExitStatus) << start.err();
+    EXPECT_NE(start.err().find(std::string(kAlreadyRunningText)), std::string::npos) << start.err();
+    EXPECT_EQ(log().find(fmt::format("Korvane {} started", kAppVersion)), std::string::npos) << log();
+    EXPECT_EQ(TempDir::read(home() / "control.json"), named);
+    EXPECT_GE(earlier.count("POST", "/api/quit"), 1u);
+    fs::remove(home() / "app.log");
+  }
+}
+
+// control.json names no Korvane that runs: a leftover of a copy that quit, whose pid any process
+// may have now and whose port any program. Whatever listens on the port, it is asked nothing (the
+// token goes nowhere), and a start runs at once.
+enum class OnThePort { Nothing, ForbiddenToAll, TakesTheQuit };
+void PrintTo(OnThePort p, std::ostream* os) {
+  *os << (p == OnThePort::Nothing ? "nothing" : p == OnThePort::ForbiddenToAll ? "403 to everything" : "200 to the quit");
+}
+class LeftoverControlFile : public HomeLockEndToEnd, public ::testing::WithParamInterface<OnThePort> {};
+
+TEST_P(LeftoverControlFile, IsAskedNothingAndTheStartRunsAtOnce) {
+  testing::TestService program;
+  switch (GetParam()) {
+    case OnThePort::Nothing: program.stop(); break;
+    case OnThePort::ForbiddenToAll:
+      program.script("GET", std::string(kInstanceProofPath), testing::Reply::json(403, Json{{"error", "forbidden"}}));
+      program.script("POST", "/api/quit", testing::Reply::json(403, Json{{"error", "forbidden"}}));
+      break;
+    case OnThePort::TakesTheQuit:
+      program.script("GET", std::string(kInstanceProofPath), testing::Reply::json(403, Json{{"error", "forbidden"}}));
+      program.script("POST", "/api/quit", testing::Reply::json(200, Json{{"ok", true}}));
+      break;
+  }
+  Child unrelated("/bin/sleep", {"600"});
+  testing::KorvaneStandIn ended;
+  ended.end();
+  const struct {
+    std::string name;
+    std::string pid;  // as written; empty: no pid member
+  } pids[] = {
+      {"a live process of another program", std::to_string(unrelated.pid())},
+      {"pid 1", "1"},
+      {"the program on the port", std::to_string(::getpid())},
+      {"a process that has ended", std::to_string(ended.pid())},
+      {"no pid", ""},
+      {"a negative pid", "-7"},
+      {"a huge pid", "4294967295"},
+  };
+  fs::create_directories(home());
+  for (const auto& row : pids) {
+    SCOPED_TRACE(row.name);
+    program.clear_requests();
+    TempDir::write(home() / "control.json",
+                   fmt::format(R"({{{}"port": {}, "token": "leftover-token", "version": "1.3.2"}})",
+                               row.pid.empty() ? "" : fmt::format(R"("pid": {}, )", row.pid), program.port()));
+    const auto begun = Clock::now();
+    Child start(KV_BINARY_PATH, {"korvane://pair?key=not-a-key"}, env());
+    ASSERT_TRUE(wait_until([&] { return runs_engine(start.pid()); }, 60s)) << start.err();
+    // At once: nothing was asked or waited for (a copy asked to quit is waited for up to 15 s).
+    EXPECT_LT(Clock::now() - begun, 10s);
+    EXPECT_TRUE(program.requests().empty());
+    EXPECT_TRUE(links_handled(1)) << log();
+    quit(start);
+    fs::remove(home() / "app.log");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LeftoverControlFile,
+                         ::testing::Values(OnThePort::Nothing, OnThePort::ForbiddenToAll, OnThePort::TakesTheQuit),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case OnThePort::Nothing: return std::string("Nothing");
+                             case OnThePort::ForbiddenToAll: return std::string("ForbiddenToAll");
+                             case OnThePort::TakesTheQuit: return std::string("TakesTheQuit");
+                           }
+                           return std::string();
+                         });
+
+// The uninstall on the command line removes nothing while another process holds the home: it
+// asks the copy to quit, waits up to 20 s to hold the lock, and when it cannot, says so and ends
+// with status 3.
+class UninstallBesideACopy : public EarlierCopyOnTheHome {
+ protected:
+  void expect_refused(Child& uninstall) {
+    EXPECT_EQ(uninstall.wait_for(120s), kUninstallCopyRunsExitStatus) << uninstall.err();
+    EXPECT_NE(uninstall.err().find(std::string(kUninstallCopyRunsText)), std::string::npos) << uninstall.err();
+    EXPECT_NE(log().find("ERROR " + std::string(kUninstallCopyRunsText)), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(home() / "settings.json"));
+    EXPECT_TRUE(fs::exists(root() / "secrets.json"));
+  }
+};
+
+TEST_F(UninstallBesideACopy, ACopyThatIsStopped) {
+  auto app = start_app();
+  ASSERT_TRUE(wait_until([&] { return control().value("pid", 0) == app->pid(); }, 30s)) << app->err();
+  app->send_signal(SIGSTOP);
+  Child uninstall(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env());
+  expect_refused(uninstall);
+  // Going on, it may take one of the quits it was asked meanwhile.
+  app->send_signal(SIGCONT);
+  quit(*app);
+}
+
+TEST_F(UninstallBesideACopy, AnEarlierCopyThatIsStopped) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken));
+  earlier.on("GET", std::string(kInstanceProofPath),
+             [](const testing::RecordedRequest&) { return testing::Reply::json(403, Json{{"error", "forbidden"}}).with_delay(30s); });
+  Child uninstall(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env());
+  expect_refused(uninstall);
+  EXPECT_FALSE(copy.ended());
+}
+
+// The copy quits, and a start takes the home's lock before the uninstall does (this test, in a
+// lock file of its own put in instance.lock's place): the uninstall removes nothing under it.
+TEST_F(UninstallBesideACopy, AStartThatTakesTheLockFirst) {
+  testing::EarlierCopy copy(home(), earlier, std::string(kToken));
+  std::optional<platform::InstanceLock> start_lock;
+  earlier.on("POST", "/api/quit", [&](const testing::RecordedRequest& r) {
+    if (r.header(kTokenHeader) != std::string(kToken)) return testing::Reply::json(403, Json{{"error", "forbidden"}});
+    TempDir::write(home() / "start.lock", "");
+    start_lock = platform::host().lock_instance_file(home() / "start.lock");
+    fs::rename(home() / "start.lock", lock_file());
+    copy.end_after(0ms);
+    return testing::Reply::json(200, Json{{"ok", true}});
+  });
+  Child uninstall(KV_BINARY_PATH, {"--uninstall", "--quiet"}, env());
+  expect_refused(uninstall);
+  EXPECT_TRUE(copy.ended());
+  ASSERT_TRUE(start_lock && start_lock->held);
+  platform::host().close_file(start_lock->fd);
 }
 
 }  // namespace
