@@ -60,8 +60,8 @@ void BM_DrainTwentyFiveFiles(benchmark::State& st) {
   auto [tx, rx] = kv::CommandChannel::make();
   auto app = std::make_shared<kv::AppState>(settings, tx);
   // The home's lock held as the running app holds it, so that the drain's look at it before each
-  // file and each move is measured too.
-  app->home = std::make_unique<kv::HomeInstance>(t.home);
+  // file and each move, and the gate each write passes, are measured too.
+  app->set_home(std::make_unique<kv::HomeInstance>(t.home));
   if (app->home->take().taken != kv::HomeLock::Taken::Held) {
     st.SkipWithError("the home's lock could not be taken");
     return;
