@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "app/app_state.hpp"
+#include "app/home_instance.hpp"
 #include "engine/archive.hpp"
 #include "support/find_program.hpp"
 #include "support/raid_log.hpp"
@@ -89,6 +91,13 @@ std::optional<ChildRun> archive_in_child(const BenchFiles& f) {
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
+    // The home's lock held as the running app holds it, so that the archive's look at it before
+    // each piece is measured too.
+    fs::create_directories(f.root / "home");
+    auto [tx, rx] = kv::CommandChannel::make();
+    auto app = std::make_shared<kv::AppState>(kv::Settings::defaults(), tx);
+    app->set_home(std::make_unique<kv::HomeInstance>(f.root / "home"));
+    if (app->home->take().taken != kv::HomeLock::Taken::Held) ::_exit(1);
     const long before = status_kib("VmRSS");
     // "5" resets the peak resident figure to the current one.
     { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <ostream>
 #include <sstream>
 
 #include "combatlog/log_files.hpp"
 #include "core/fs.hpp"
+#include "core/home_gate.hpp"
 #include "engine/archive.hpp"
 #include "support/child.hpp"
 #include "support/engine_fixture.hpp"
@@ -250,6 +252,56 @@ const Eligibility kEligibility[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Archive, ArchiveEligibility, ::testing::ValuesIn(kEligibility),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A home that looks this copy's for a number of looks, then another copy's.
+class LooksOpenFor : public HomeGate {
+ public:
+  explicit LooksOpenFor(int looks) : looks_(looks) { set_home_gate(this); }
+  ~LooksOpenFor() override { set_home_gate(nullptr); }
+  bool looks_open() override {
+    ++seen;
+    return seen <= looks_;
+  }
+  std::string closed_text() override { return "another Korvane now runs this home"; }
+  int seen = 0;
+
+ private:
+  int looks_;
+};
+
+// A home lost while a big log is compressed: the archive stops where it is, between two pieces
+// or before its name goes in, and the log stays for the copy that runs the home now.
+TEST_F(Archive, HomeLostMidwayLeavesTheLogAndNoArchive) {
+  begin();
+  const std::string bytes = multi_megabyte_log();
+  const fs::path log = write_log(kLogName, bytes, 2 * 3600);
+  // The looks up to the check of the written archive: the pass's, then one before each piece.
+  int looks_to_check = 0;
+  {
+    LooksOpenFor counting(std::numeric_limits<int>::max());
+    set_archive_check_hook([&](const fs::path&) { looks_to_check = counting.seen; });
+    run();
+    set_archive_check_hook({});
+  }
+  ASSERT_GT(looks_to_check, 3);
+  ASSERT_TRUE(fs::exists(archive_of(kLogName)));
+  fs::remove(archive_of(kLogName));
+  write_log(kLogName, bytes, 2 * 3600);
+
+  // Lost after the pass and two pieces; lost at the look before the name goes in.
+  for (const int open_looks : {3, looks_to_check}) {
+    SCOPED_TRACE(open_looks);
+    {
+      const LooksOpenFor lost(open_looks);
+      run();
+      EXPECT_EQ(lost.seen, open_looks + 2) << "the look that finds it lost, then the old archives' pass refused";
+    }
+    EXPECT_TRUE(TempDir::read(log) == bytes);
+    EXPECT_FALSE(fs::exists(archive_of(kLogName)));
+    EXPECT_FALSE(fs::exists(temp_of(kLogName)));
+    EXPECT_EQ(log_count("compressed"), 1u) << "only the first, whole run's line";
+  }
+}
 
 TEST(ArchiveRetention, DaysInSixtyFourBits) {
   EXPECT_EQ(log_retention_secs(0), kDay);

@@ -61,4 +61,10 @@ Outcome HomeGatePass::outcome() const {
 
 Outcome through_home_gate() { return HomeGatePass().outcome(); }
 
+Outcome home_gate_still_open() {
+  HomeGate* gate = g_gate.load();
+  if (!gate || (!gate->closed() && gate->looks_open())) return {};
+  return fail(gate->closed_text());
+}
+
 }  // namespace kv

@@ -68,4 +68,9 @@ class HomeGatePass {
 // when the gate is closed.
 Outcome through_home_gate();
 
+// For a long change inside a pass (the archive of a big log): whether its next piece may go
+// ahead, looked at afresh though a pass is held. A change that is refused undoes what it began,
+// so a closing gate does not wait on it and a home another copy took gets nothing more from it.
+Outcome home_gate_still_open();
+
 }  // namespace kv

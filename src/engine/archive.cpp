@@ -66,6 +66,8 @@ Outcome compress_stream(int in, int out) {
   std::vector<char> out_buf(ZSTD_CStreamOutSize());
   uint64_t written = 0;
   for (;;) {
+    // A log of hundreds of MB takes seconds: a copy that quits or loses its home stops here.
+    if (auto open = home_gate_still_open(); !open) return open;
     auto got = read_some(in, in_buf);
     if (!got) return fail(std::move(got.error()));
     const bool last = *got == 0;
@@ -215,6 +217,8 @@ Outcome compress_log_to_archive(const fs::path& log, const fs::path& archive_fol
   if (auto w = write_temp_archive(log, temp); !w) return give_up(std::move(w.error()));
   run_check_hook(temp);
   if (auto c = check_temp_archive(log, temp); !c) return give_up(std::move(c.error()));
+  // The check reads the whole archive again; the name goes in only while the home is still ours.
+  if (auto open = home_gate_still_open(); !open) return give_up(std::move(open.error()));
   if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno_text(errno));
   // The archive's name must be on the disk before the caller deletes the log.
   flush_folder(archive_folder);
